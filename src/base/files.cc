@@ -1,0 +1,160 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "base/strings.h"
+
+namespace vex::base {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
+  std::string msg = std::string(op) + " " + std::string(path) + ": " + ErrnoText(err);
+  return Status::Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, std::move(msg));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::IOError("write: " + ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::Close() {
+  if (fd_ < 0) return Status::OK();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Status::IOError("close: " + ErrnoText(errno));
+  return Status::OK();
+}
+
+namespace {
+
+uint64_t RandomNumber() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  return rng() % 10000000000ULL;
+}
+
+}  // namespace
+
+std::string TempDirPath() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  struct stat st {};
+  mode_t final_mode = mode;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) final_mode = st.st_mode & 07777;
+
+  auto tmp = TempFile::Create(dir, "." + target.filename().string() + ".tmp-", "");
+  if (!tmp.ok()) return tmp.status();
+  if (exists) {
+    if (::fchmod(tmp->fd(), final_mode) != 0) return ErrnoStatus("chmod", tmp->path(), errno);
+  } else {
+    // Apply the umask as a plain open(2) with this mode would.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(tmp->fd(), final_mode & ~mask) != 0) return ErrnoStatus("chmod", tmp->path(), errno);
+  }
+  VEX_RETURN_IF_ERROR(WriteAll(tmp->fd(), data));
+  if (::fsync(tmp->fd()) != 0) return ErrnoStatus("sync", tmp->path(), errno);
+  VEX_RETURN_IF_ERROR(tmp->CloseFd());
+  if (::rename(tmp->path().c_str(), path.c_str()) != 0) return ErrnoStatus("rename", tmp->path(), errno);
+  tmp->Keep();
+  return Status::OK();
+}
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = dir + "/" + std::string(prefix) + std::to_string(RandomNumber()) + std::string(suffix);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(path, UniqueFd(fd));
+    if (errno != EEXIST) return Status::IOError("open " + path + ": " + ErrnoText(errno));
+  }
+  return Status::IOError("open " + dir + "/" + std::string(prefix) + "*: too many attempts");
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Remove(); }
+
+void TempFile::Remove() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<TempDir> TempDir::Create(std::string_view prefix) {
+  std::string templ = TempDirPath() + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return Status::IOError("mkdtemp " + templ + ": " + ErrnoText(errno));
+  return TempDir(templ);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Make everything writable first so read-only fixtures can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace vex::base

@@ -1,0 +1,103 @@
+// File-system helpers: whole-file reads, atomic replacement, RAII owners of
+// file descriptors and temporary files. Every handle here closes or removes
+// what it owns in its destructor, on every path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vex::base {
+
+// errno as text, as strerror gives it ("no such file or directory" style is
+// not attempted; the C library's wording is kept).
+std::string ErrnoText(int err);
+// A Status of the right kind for an errno value: ENOENT -> kNotFound, else kIO.
+// Reads "<op> <path>: <strerror>".
+Status ErrnoStatus(std::string_view op, std::string_view path, int err);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces `path` atomically: writes a temporary file beside it, flushes it to
+// disk, then renames it over `path`. An existing file keeps its permission
+// bits; a new one gets `mode` (before the umask).
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The system temporary directory: $TMPDIR when set and non-empty, else /tmp.
+std::string TempDirPath();
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor now; returns the close error, if any.
+  Status Close();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file created exclusively in a directory with a random name
+// (prefix + random decimal + suffix, mode 0600), removed by the destructor
+// unless Keep() was called.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix, std::string_view suffix);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  Status CloseFd() { return fd_.Close(); }
+  // Removes the file now (idempotent).
+  void Remove();
+  // Gives up ownership: the file stays.
+  void Keep() { path_.clear(); }
+
+ private:
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// A temporary directory removed with everything below it by the destructor.
+class TempDir {
+ public:
+  static Result<TempDir> Create(std::string_view prefix);
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Writes all bytes to fd, retrying short writes and EINTR.
+Status WriteAll(int fd, std::string_view data);
+
+}  // namespace vex::base

@@ -1,0 +1,37 @@
+// JSON output in the exact form the tool's files and reports use.
+//
+// nlohmann::ordered_json keeps members in insertion order; Write renders it
+// the way the tool's readers expect: two-space indentation (or compact),
+// "key": value with one space, empty objects and arrays as {} and [], and
+// strings escaped with \u003c, \u003e, \u0026 for <, > and &, \u2028 and
+// \u2029 escaped, other control characters as \u00XX (except \n \r \t),
+// and invalid UTF-8 replaced by \ufffd.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vex::base::json {
+
+using Value = nlohmann::ordered_json;
+
+struct WriteOptions {
+  int indent = 2;           // 0 writes compact JSON without any white space
+  bool escape_html = true;  // write <, > and & as \u003c, \u003e, \u0026
+};
+
+std::string Write(const Value& value, const WriteOptions& options = {});
+// A JSON string literal, quotes included, with the escapes above.
+std::string QuoteString(std::string_view text, bool escape_html = true);
+
+// Parses text; the error carries the parser's own message.
+Result<Value> Parse(std::string_view text);
+
+// Looks up a member by key: an exact match first, else the first member whose
+// key equals it without regard to ASCII letter case. nullptr when absent.
+const Value* FindMember(const Value& object, std::string_view key);
+
+}  // namespace vex::base::json

@@ -1,0 +1,39 @@
+// Small text helpers shared by every module: printf-style formatting,
+// Go-style quoting (the %q of the tool's messages), UTF-8 decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vex::base {
+
+// printf-style formatting into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Double-quoted text with escapes, as the tool's %q: \" \\ \a \b \f \n \r \t
+// \v, other control bytes as \xNN, invalid UTF-8 bytes as \xNN, non-printable
+// code points as \uNNNN; printable UTF-8 is kept as it is.
+std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 code point starting at text[pos]. Each byte of an invalid
+// or truncated sequence decodes as one code point of its own: returns
+// kInvalidRune with length 1.
+inline constexpr char32_t kInvalidRune = 0xFFFD;
+struct DecodedRune {
+  char32_t rune;
+  size_t length;
+};
+DecodedRune DecodeRune(std::string_view text, size_t pos);
+
+std::string TrimRightSpace(std::string_view text);
+std::string TrimSpace(std::string_view text);
+std::string ToLowerASCII(std::string_view text);
+std::vector<std::string> Split(std::string_view text, char sep);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexEncode(std::string_view bytes);
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace vex::base

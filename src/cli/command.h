@@ -1,0 +1,130 @@
+// A small command-line framework: a tree of commands with flags, positional
+// argument rules, help and usage output in a fixed layout, built-in `help`
+// and `completion` commands, and "did you mean" suggestions.
+//
+// Single-threaded: build the tree, then call Execute once on the main thread.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace vex::cli {
+
+class Command;
+
+// Runs a command with its positional arguments (flags already parsed).
+using RunFunc = std::function<base::Status(Command& cmd, const std::vector<std::string>& args)>;
+// Checks the positional arguments before RunFunc is called.
+using ArgsRule = std::function<base::Status(Command& cmd, const std::vector<std::string>& args)>;
+
+// No positional arguments: "unknown command %q for %q" with the first one and
+// the command path.
+ArgsRule NoArgs();
+// At most n: "accepts at most %d arg(s), received %d".
+ArgsRule MaximumNArgs(int n);
+// Any number (the default when no rule is set).
+ArgsRule ArbitraryArgs();
+
+enum class FlagType { kBool, kString, kInt };
+
+struct Flag {
+  std::string name;       // long name, without "--"
+  std::string shorthand;  // one letter, or empty
+  std::string usage;
+  FlagType type = FlagType::kString;
+  std::string default_text;  // the default as text ("false", "0", "./skills")
+  bool changed = false;      // set on the command line
+  bool hidden = false;
+  // Where the parsed value is stored.
+  bool* bool_target = nullptr;
+  std::string* string_target = nullptr;
+  int* int_target = nullptr;
+};
+
+class FlagSet {
+ public:
+  // Each call registers a flag and stores its default into *target now.
+  void Bool(bool* target, const std::string& name, const std::string& shorthand, bool def,
+            const std::string& usage);
+  void String(std::string* target, const std::string& name, const std::string& shorthand,
+              const std::string& def, const std::string& usage);
+  void Int(int* target, const std::string& name, const std::string& shorthand, int def,
+           const std::string& usage);
+
+  // Whether the flag was given on the command line.
+  bool Changed(const std::string& name) const;
+  Flag* Lookup(const std::string& name);
+  Flag* LookupShort(const std::string& shorthand);
+  const std::vector<Flag>& flags() const { return flags_; }
+  std::vector<Flag>& mutable_flags() { return flags_; }
+
+ private:
+  std::vector<Flag> flags_;  // registration order
+};
+
+class Command {
+ public:
+  std::string use;         // use line: the name first ("install [flags] <skill-name>")
+  std::string short_desc;  // one-line description
+  std::string long_desc;   // long description shown by help (may be empty)
+  ArgsRule args;           // positional-argument rule; ArbitraryArgs when empty
+  RunFunc run;             // absent for pure group commands (the root)
+  std::string version;     // the root's version stamp for --version
+
+  // The command name: the first word of the use line.
+  std::string Name() const;
+  // "vex-skill install": names from the root down.
+  std::string CommandPath() const;
+  // The full use line as help shows it (parent path, use, " [flags]" when
+  // the command has flags and the use line lacks it).
+  std::string UseLine() const;
+
+  FlagSet& Flags() { return flags_; }
+  const FlagSet& Flags() const { return flags_; }
+
+  Command* AddCommand(std::unique_ptr<Command> child);
+  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  Command* Parent() const { return parent_; }
+  Command* Root();
+
+  // Text sinks. Help and version go to the output sink (stdout); errors and
+  // usage-on-error to the error sink (stderr). Subcommands inherit the root's.
+  void SetOut(std::ostream* out) { out_ = out; }
+  void SetErr(std::ostream* err) { err_ = err; }
+  std::ostream& OutOrStdout();
+  std::ostream& ErrOrStderr();
+
+  // Layout functions: replace how command paths and use lines are shown in
+  // the usage block (the root's are used by every command).
+  void SetCommandPathFunc(std::function<std::string(const Command&)> f) { cmd_path_func_ = std::move(f); }
+  void SetUseLineFunc(std::function<std::string(const Command&)> f) { use_line_func_ = std::move(f); }
+  // The text printed by --version; "%s" is replaced by the version stamp.
+  void SetVersionTemplate(std::string t) { version_template_ = std::move(t); }
+
+  // The usage block and the help text as described in the README.
+  std::string UsageString();
+  std::string HelpString();
+
+  // Parses `argv` (without the program name), finds the subcommand, runs it.
+  // Prints failures ("Error: ..." and the usage block) to the error sink and
+  // returns the error; the caller decides the exit status.
+  base::Status Execute(const std::vector<std::string>& argv);
+
+ private:
+  friend class Executor;
+  FlagSet flags_;
+  std::vector<std::unique_ptr<Command>> children_;
+  Command* parent_ = nullptr;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+  std::function<std::string(const Command&)> cmd_path_func_;
+  std::function<std::string(const Command&)> use_line_func_;
+  std::string version_template_;
+};
+
+}  // namespace vex::cli

@@ -1,0 +1,30 @@
+// The command tree of vex-skill: the root and one factory per subcommand.
+// Start-up (prefix, version stamp, tree) runs once on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.h"
+
+namespace vex::cmd {
+
+// The name the tool shows itself under: $VELMORA_CLOUD_VEX_SKILL_COMPAT_MODE
+// when non-empty, else "vex-skill". Fixed at first use.
+const std::string& CmdPrefix();
+// "<version>-<commit>", 1.0.0-f5ef75ec with the build defaults.
+std::string FullVersion();
+// The build commit, or "unknown" when the build left it empty.
+std::string commitPart();
+
+std::unique_ptr<cli::Command> NewPublishCommand();
+std::unique_ptr<cli::Command> NewInstallCommand();
+std::unique_ptr<cli::Command> NewUpdateCommand();
+std::unique_ptr<cli::Command> NewListCommand();
+std::unique_ptr<cli::Command> NewValidateCommand();
+std::unique_ptr<cli::Command> NewVersionCommand();
+
+// Builds the tree, runs the process arguments, exits with status 1 on failure.
+void Execute(int argc, char** argv);
+
+}  // namespace vex::cmd

@@ -1,0 +1,48 @@
+// Graph copy between the local store and a repository, and OCI image
+// manifest packing.
+//
+// The copy resolves the source reference, copies the manifest's successors
+// (config, layers) before the manifest, each node once, up to three at a
+// time, skipping nodes the destination already has (no hook for those), then
+// tags the root at the destination. The post-copy hook is called for each
+// stored node, from transfer threads, the manifest's last. Failures read
+// "failed to perform %q on %s: %v" with the operation ("FetchReference",
+// "Fetch", "Push", "Tag", "Exists"), "source" or "destination", and the cause.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "registry/repository.h"
+#include "registry/store.h"
+
+namespace vex::registry {
+
+struct CopyOptions {
+  int concurrency = 3;
+  std::function<void(const Descriptor&)> post_copy;  // may be empty
+};
+
+// Store -> repository (push). Returns the root descriptor.
+base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, std::string_view src_ref,
+                                          Repository& dst, std::string_view dst_ref, const CopyOptions& opts);
+// Repository -> store (pull). Returns the root descriptor.
+base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src, std::string_view src_ref,
+                                            FileStore& dst, std::string_view dst_ref, const CopyOptions& opts);
+
+struct PackOptions {
+  std::string artifact_type;
+  std::vector<Descriptor> layers;
+  std::map<std::string, std::string> annotations;
+};
+
+// Packs an image manifest (image spec 1.1) with the empty config (stored in
+// the store when missing) into the store and returns its descriptor. The
+// manifest is compact JSON: schemaVersion, mediaType, artifactType, config,
+// layers, annotations. Fails when "org.opencontainers.image.created" is
+// present and not RFC 3339.
+base::Result<Descriptor> PackManifest(FileStore& store, const PackOptions& opts);
+
+}  // namespace vex::registry

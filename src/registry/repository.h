@@ -1,0 +1,66 @@
+// Repository: an authenticated handle on one registry repository, speaking
+// the OCI distribution protocol over HTTPS (libcurl).
+//
+// The handle owns an HTTP client (User-Agent, retries, redirects, proxies,
+// custom CA from SSL_CERT_FILE / SSL_CERT_DIR) and a token cache. All methods
+// are safe to call from several threads at once: the graph copy runs up to
+// three transfers in parallel on one handle.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/types.h"
+
+namespace vex::registry {
+
+struct Credential {
+  std::string username;
+  std::string password;
+};
+
+struct RepositoryOptions {
+  std::string user_agent;    // sent on every request, token requests included
+  std::string credential_host;  // the only host that receives the credential
+  Credential credential;
+};
+
+class Repository {
+ public:
+  static base::Result<std::unique_ptr<Repository>> New(Reference ref, RepositoryOptions options);
+  ~Repository();
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  const Reference& reference() const;
+
+  // All tags, following Link headers; in the order received. Adds the pull
+  // scope hint itself.
+  base::Result<std::vector<std::string>> Tags(const Context& ctx);
+
+  // Resolves a tag or digest to the manifest's descriptor and fetches its
+  // bytes (at most 4 MiB), checking them against the digest. A 404 reads
+  // "<registry>/<repository>:<tag>: not found" (kind kNotFound).
+  struct Manifest {
+    Descriptor descriptor;
+    std::string bytes;
+  };
+  base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference);
+  // Puts manifest bytes under a tag (or under its digest when tag is empty).
+  base::Status PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
+                            std::string_view tag);
+
+  base::Result<bool> BlobExists(const Context& ctx, const Descriptor& desc);
+  // Streams the blob into sink, checking size and digest; calls sink.Commit().
+  base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink);
+  // Uploads a blob (POST then PUT with ?digest=). The source is rewound for a retry.
+  base::Status PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source);
+
+ private:
+  struct Impl;
+  explicit Repository(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vex::registry

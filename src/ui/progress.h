@@ -1,0 +1,36 @@
+// ProgressBar: a byte counter with a spinner on standard error while a skill
+// is uploaded or downloaded. Add64 and Finish may be called from any thread;
+// the bar serialises them and its own 100 ms redraws with one mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vex::ui {
+
+class ProgressBar {
+ public:
+  // totalBytes <= 0 selects the unknown-total spinner form (callers pass -1).
+  static std::unique_ptr<ProgressBar> New(int64_t total_bytes, std::string description, bool quiet);
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  void Add64(int64_t n);
+  // Completes the bar and wipes its line; harmless to call twice.
+  void Finish();
+
+  struct Bar;  // the terminal bar (implementation detail)
+
+ private:
+  ProgressBar() = default;
+  std::unique_ptr<Bar> bar_;  // absent when quiet
+  bool quiet_ = true;
+};
+
+inline std::unique_ptr<ProgressBar> NewProgressBar(int64_t total_bytes, std::string description, bool quiet) {
+  return ProgressBar::New(total_bytes, std::move(description), quiet);
+}
+
+}  // namespace vex::ui

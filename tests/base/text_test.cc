@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+
+namespace vex::base {
+namespace {
+
+TEST(QuoteTest, EscapesLikeTheToolsMessages) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nbreak\ttab", "\"line\\nbreak\\ttab\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xc2\x85", "\"\\u0085\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(DecodeRuneTest, InvalidBytesCountOneEach) {
+  EXPECT_EQ(DecodeRune("\xe2\x82\xac", 0).length, 3u);
+  EXPECT_EQ(DecodeRune("\xe2\x82", 0).length, 1u);
+  EXPECT_EQ(DecodeRune("\xe2\x82", 0).rune, kInvalidRune);
+  EXPECT_EQ(DecodeRune("\xc0\xaf", 0).length, 1u);  // overlong
+}
+
+TEST(JsonWriteTest, IndentedOrderedAndEscaped) {
+  json::Value v = json::Value::object();
+  v["z"] = "<a & b>";
+  v["a"] = json::Value::array();
+  v["n"] = 5;
+  v["o"] = json::Value::object();
+  v["list"] = {"x", true, nullptr};
+  EXPECT_EQ(json::Write(v),
+            "{\n  \"z\": \"\\u003ca \\u0026 b\\u003e\",\n  \"a\": [],\n  \"n\": 5,\n  \"o\": {},\n"
+            "  \"list\": [\n    \"x\",\n    true,\n    null\n  ]\n}");
+  EXPECT_EQ(json::Write(v, {.indent = 0}), "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":5,\"o\":{},\"list\":[\"x\",true,null]}");
+}
+
+TEST(JsonWriteTest, ControlAndInvalidUtf8) {
+  EXPECT_EQ(json::QuoteString(std::string("\x01\n\xff\xe2\x80\xa8", 6)), "\"\\u0001\\n\\ufffd\\u2028\"");
+  EXPECT_EQ(json::QuoteString("<", false), "\"<\"");
+}
+
+TEST(JsonFindMemberTest, ExactThenCaseInsensitive) {
+  auto v = json::Parse(R"({"Name":"a","name":"b","Other":1})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*json::FindMember(*v, "name"), "b");
+  EXPECT_EQ(*json::FindMember(*v, "other"), 1);
+  EXPECT_EQ(json::FindMember(*v, "missing"), nullptr);
+  EXPECT_FALSE(json::Parse("{").ok());
+}
+
+TEST(Sha256Test, KnownDigests) {
+  EXPECT_EQ(Sha256Digest("{}"), "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  Sha256 h;
+  h.Update("a");
+  h.Update("bc");
+  EXPECT_EQ(h.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Base64Encode("{}"), "e30=");
+  EXPECT_EQ(Base64Encode("user:pass"), "dXNlcjpwYXNz");
+}
+
+}  // namespace
+}  // namespace vex::base

@@ -1,0 +1,39 @@
+// Runs a child process with captured output, for tests that drive the built
+// vex-skill binary or external tools (skopeo, openssl).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vex::testing {
+
+struct ProcessOptions {
+  std::string cwd;                                    // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  bool clear_env = false;                             // start from an empty environment (PATH kept)
+  std::string stdin_data;
+  int timeout_seconds = 300;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  std::string out;
+  std::string err;
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs the built vex-skill binary with the given arguments. HOME is pointed at
+// `options.env["HOME"]` when set; tests should always set it to a temp dir.
+ProcessResult RunVex(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Path of the built binary and of the source tree.
+std::string VexBinary();
+std::string SourceDir();
+
+// Writes a file (creating parent directories); aborts the test on failure.
+void WriteTestFile(const std::string& path, const std::string& content, int mode = 0644);
+
+}  // namespace vex::testing
