@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  docker-registry skopeo apache2-utils openssl python3 python3-cryptography
+  docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl
   clang libclang-rt-14-dev ccache
 )
 missing=()

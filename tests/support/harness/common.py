@@ -1,0 +1,152 @@
+"""Shared pieces of the test servers: TLS listeners that count connections,
+a plain-HTTP control listener, and the start-up announcement line.
+
+Every server binds 127.0.0.1 port 0 and prints one line once it accepts
+connections:
+    listening on 127.0.0.1:<port> control 127.0.0.1:<control port>
+The control port answers GET requests (/__log, /__reset, ...) in plain HTTP
+so a test can query the server without TLS.
+"""
+import http.server
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+
+
+def clean(text):
+    """Makes a value safe for one tab-separated log field."""
+    return str(text).replace("\t", " ").replace("\r", " ").replace("\n", " ")
+
+
+def auth_scheme(headers):
+    value = headers.get("Authorization", "")
+    return value.split(" ", 1)[0] if value else ""
+
+
+class Log:
+    """Thread-safe list of tab-separated lines."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._lines = []
+
+    def add(self, *fields):
+        with self._lock:
+            self._lines.append("\t".join(clean(f) for f in fields))
+
+    def text(self):
+        with self._lock:
+            return "".join(line + "\n" for line in self._lines)
+
+    def clear(self):
+        with self._lock:
+            self._lines.clear()
+
+
+class TLSServer(http.server.ThreadingHTTPServer):
+    """Threading HTTPS server; the TLS handshake runs in the connection's
+    thread so a slow or failed handshake never blocks accept()."""
+
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, handler, cert, key):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.context.set_alpn_protocols(["http/1.1"])
+        self.stats_lock = threading.Lock()
+        self.connections = 0
+        self.handshakes = 0
+        self.resumed = 0
+
+    def finish_request(self, request, client_address):
+        with self.stats_lock:
+            self.connections += 1
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        with self.stats_lock:
+            self.handshakes += 1
+            if request.session_reused:
+                self.resumed += 1
+            request.conn_id = self.handshakes
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        finally:
+            try:
+                request.close()
+            except OSError:
+                pass
+
+    def reset_stats(self):
+        with self.stats_lock:
+            self.connections = self.handshakes = self.resumed = 0
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up mid-request are part of the tests
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 60
+
+    def log_message(self, *args):
+        pass
+
+    def send_text(self, status, text, content_type="text/plain", extra_headers=()):
+        body = text.encode() if isinstance(text, str) else text
+        self.send_response_only(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra_headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+
+def serve_control(routes):
+    """Starts the plain-HTTP control listener; routes maps a path to a
+    function(query dict) returning the answer text. Returns its port."""
+
+    class Handler(QuietHandler):
+        protocol_version = "HTTP/1.0"
+
+        def do_GET(self):
+            url = urllib.parse.urlsplit(self.path)
+            route = routes.get(url.path)
+            if route is None:
+                self.send_text(404, "unknown control path\n")
+                return
+            query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            try:
+                self.send_text(200, route(query))
+            except ValueError as e:
+                self.send_text(400, "%s\n" % e)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def run(server, control_port):
+    """Announces the ports and serves until killed."""
+    print("listening on 127.0.0.1:%d control 127.0.0.1:%d" % (server.server_address[1], control_port),
+          flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+def stats_route(server):
+    def route(_query):
+        with server.stats_lock:
+            return "connections %d\nhandshakes %d\nresumed %d\n" % (
+                server.connections, server.handshakes, server.resumed)
+    return route

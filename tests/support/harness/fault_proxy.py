@@ -1,0 +1,311 @@
+"""Fault-injecting HTTPS reverse proxy in front of the test registry.
+
+Terminates TLS with the server certificate and forwards each request to the
+registry over TLS (one upstream connection per client connection), keeping
+the client's Host header so the registry's absolute upload Locations point
+back at the proxy. Chunked request bodies pass through as chunked; HEAD
+answers keep the upstream Content-Length.
+
+Faults are rules added at run time on the control port (or on the proxy
+port itself) with GET /__fault?<query>:
+  match=<prefix of "METHOD /path?query">, contains=<substring of it>
+  count=N (default 1; -1 for every matching answer)
+  one action: status=NNN [retry_after=S] | drop=1 | cut=BYTES | link=<value>
+              | paginate=N [absolute=1] (count defaults to -1)
+Rules are tried in the order added; the first with answers left applies.
+Other control paths: /__clear (drop all rules), /__log (one line per request:
+connection, method, target, status, fault, auth scheme, user agent),
+/__stats (connections, handshakes, resumed), /__reset (log and counters).
+
+Usage: fault_proxy.py --upstream 127.0.0.1:PORT --dir DIR   (DIR from make_certs.py)
+"""
+import argparse
+import http.client
+import json
+import os
+import socket
+import ssl
+import threading
+import urllib.parse
+
+import common
+
+HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
+              "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade", "expect"}
+ACTIONS = ("status", "drop", "cut", "link", "paginate")
+
+
+class Rule:
+    def __init__(self, query):
+        actions = [a for a in ACTIONS if a in query]
+        if len(actions) != 1:
+            raise ValueError("a fault needs exactly one of " + ", ".join(ACTIONS))
+        self.action = actions[0]
+        self.value = query[self.action]
+        self.match = query.get("match", "")
+        self.contains = query.get("contains", "")
+        self.retry_after = query.get("retry_after", "")
+        self.absolute = query.get("absolute", "") not in ("", "0")
+        self.left = int(query.get("count", "-1" if self.action == "paginate" else "1"))
+        if self.action in ("status", "cut", "paginate"):
+            int(self.value)  # raises ValueError on junk
+
+    def matches(self, key):
+        if self.left == 0 or not key.startswith(self.match) or self.contains not in key:
+            return False
+        if self.action == "paginate":
+            return key.startswith("GET ") and urllib.parse.urlsplit(key[4:]).path.endswith("/tags/list")
+        return True
+
+
+class Faults:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._rules = []
+
+    def add(self, query):
+        rule = Rule(query)
+        with self._lock:
+            self._rules.append(rule)
+        return "ok\n"
+
+    def clear(self):
+        with self._lock:
+            self._rules.clear()
+        return "ok\n"
+
+    def take(self, key):
+        with self._lock:
+            for rule in self._rules:
+                if rule.matches(key):
+                    if rule.left > 0:
+                        rule.left -= 1
+                    return rule
+        return None
+
+
+def error_body(status):
+    code = "TOOMANYREQUESTS" if status == 429 else "UNAVAILABLE"
+    return json.dumps({"errors": [{"code": code, "message": "fault injected by the test proxy"}]})
+
+
+def make_handler(upstream, upstream_context, faults, log):
+    class Handler(common.QuietHandler):
+        upstream_conn = None
+
+        # --- plumbing ---
+        def new_upstream(self):
+            if self.upstream_conn is not None:
+                self.upstream_conn.close()
+            host, port = upstream.rsplit(":", 1)
+            self.upstream_conn = http.client.HTTPSConnection(host, int(port), context=upstream_context,
+                                                             timeout=120)
+            return self.upstream_conn
+
+        def finish(self):
+            if self.upstream_conn is not None:
+                self.upstream_conn.close()
+            super().finish()
+
+        def read_chunked(self):
+            """Yields the raw chunks of a chunked request body."""
+            while True:
+                line = self.rfile.readline(65537)
+                size = int(line.split(b";", 1)[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                data = self.rfile.read(size)
+                self.rfile.readline(3)
+                yield data
+
+        def read_body(self):
+            """Yields the request body in pieces, whatever its framing."""
+            if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+                yield from self.read_chunked()
+                return
+            left = int(self.headers.get("Content-Length", "0") or "0")
+            while left > 0:
+                data = self.rfile.read(min(left, 1 << 16))
+                if not data:
+                    raise ConnectionError("client body ended early")
+                left -= len(data)
+                yield data
+
+        def hang_up(self):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+        def record(self, status, fault):
+            log.add(self.connection.conn_id, self.command, self.path, status, fault,
+                    common.auth_scheme(self.headers), self.headers.get("User-Agent", ""))
+
+        # --- requests ---
+        def handle_request(self):
+            if self.path.startswith("/__"):
+                return self.control()
+            key = "%s %s" % (self.command, self.path)
+            rule = faults.take(key)
+            if rule is not None and rule.action == "drop":
+                self.record(0, "drop")
+                return self.hang_up()
+            if rule is not None and rule.action == "status":
+                for _ in self.read_body():
+                    pass
+                status = int(rule.value)
+                extra = [("Retry-After", rule.retry_after)] if rule.retry_after else []
+                self.record(status, "status")
+                return self.send_text(status, error_body(status), "application/json", extra)
+            target = self.path
+            if rule is not None and rule.action == "paginate":
+                target = urllib.parse.urlsplit(self.path).path
+            try:
+                response = self.forward(target)
+            except (OSError, http.client.HTTPException) as e:
+                self.record(502, "")
+                return self.send_text(502, "upstream failed: %s\n" % e)
+            self.relay(response, rule)
+
+        def forward(self, target):
+            body_framing = "chunked" in self.headers.get("Transfer-Encoding", "").lower() or \
+                int(self.headers.get("Content-Length", "0") or "0") > 0
+            for attempt in range(2):
+                conn = self.upstream_conn or self.new_upstream()
+                try:
+                    conn.putrequest(self.command, target, skip_host=True, skip_accept_encoding=True)
+                    for name, value in self.headers.items():
+                        if name.lower() not in HOP_BY_HOP:
+                            conn.putheader(name, value)
+                    chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
+                    if chunked:
+                        conn.putheader("Transfer-Encoding", "chunked")
+                    conn.endheaders()
+                    for data in self.read_body():
+                        conn.send((b"%x\r\n" % len(data)) + data + b"\r\n" if chunked else data)
+                    if chunked:
+                        conn.send(b"0\r\n\r\n")
+                    return conn.getresponse()
+                except (OSError, http.client.HTTPException):
+                    # A kept-alive upstream connection may have gone stale; only a
+                    # request without a body can be sent again.
+                    self.new_upstream()
+                    if attempt == 1 or body_framing:
+                        raise
+            raise AssertionError("unreachable")
+
+        def relay(self, response, rule):
+            headers = [(n, v) for n, v in response.getheaders() if n.lower() not in HOP_BY_HOP]
+            fault = ""
+            body = None
+            if rule is not None and rule.action == "link":
+                headers.append(("Link", rule.value))
+                fault = "link"
+            if rule is not None and rule.action == "paginate" and response.status == 200:
+                body = self.paginate(response.read(), headers, int(rule.value), rule.absolute)
+                headers = [(n, v) for n, v in headers if n.lower() != "content-length"]
+                headers.append(("Content-Length", str(len(body))))
+                fault = "paginate"
+            cut = int(rule.value) if rule is not None and rule.action == "cut" else None
+            if cut is not None:
+                fault = "cut"
+            length = next((v for n, v in headers if n.lower() == "content-length"), None)
+            no_body = self.command == "HEAD" or response.status in (204, 304) or response.status < 200
+            streamed = body is None and length is None and not no_body
+            if streamed:
+                headers.append(("Transfer-Encoding", "chunked"))
+            self.record(response.status, fault)
+            self.send_response_only(response.status, response.reason)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+            if no_body:
+                response.read()
+            elif body is not None:
+                self.wfile.write(body)
+            elif cut is not None:
+                self.wfile.write(response.read(cut))
+                self.wfile.flush()
+                self.new_upstream()  # the rest of the upstream answer is abandoned
+                return self.hang_up()
+            else:
+                while True:
+                    data = response.read1(1 << 16)
+                    if not data:
+                        break
+                    self.wfile.write((b"%x\r\n" % len(data)) + data + b"\r\n" if streamed else data)
+                if streamed:
+                    self.wfile.write(b"0\r\n\r\n")
+            if response.will_close:
+                self.new_upstream()
+
+        def paginate(self, raw, headers, size, absolute):
+            document = json.loads(raw)
+            tags = document.get("tags")
+            if tags is None:
+                return raw
+            url = urllib.parse.urlsplit(self.path)
+            query = dict(urllib.parse.parse_qsl(url.query))
+            page_size = int(query.get("n", size))
+            tags = sorted(t for t in tags if t > query.get("last", ""))
+            page, rest = tags[:page_size], tags[page_size:]
+            document["tags"] = page
+            if rest and page:
+                link = "%s?%s" % (url.path, urllib.parse.urlencode({"last": page[-1], "n": page_size}))
+                if absolute:
+                    link = "https://%s%s" % (self.headers.get("Host", ""), link)
+                headers.append(("Link", '<%s>; rel="next"' % link))
+            return json.dumps(document).encode()
+
+        def control(self):
+            url = urllib.parse.urlsplit(self.path)
+            query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            try:
+                if url.path == "/__fault":
+                    text = faults.add(query)
+                elif url.path == "/__clear":
+                    text = faults.clear()
+                elif url.path == "/__log":
+                    text = log.text()
+                else:
+                    return self.send_text(404, "unknown control path\n")
+            except ValueError as e:
+                return self.send_text(400, "%s\n" % e)
+            self.send_text(200, text)
+
+        do_GET = do_HEAD = do_PUT = do_POST = do_PATCH = do_DELETE = handle_request
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--upstream", required=True)
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+
+    upstream_context = ssl.create_default_context(cafile=os.path.join(args.dir, "ca.pem"))
+    faults, log = Faults(), common.Log()
+    server = common.TLSServer(make_handler(args.upstream, upstream_context, faults, log),
+                              os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
+
+    def reset(_query):
+        log.clear()
+        server.reset_stats()
+        return "ok\n"
+
+    control = common.serve_control({
+        "/__fault": faults.add,
+        "/__clear": lambda q: faults.clear(),
+        "/__log": lambda q: log.text(),
+        "/__stats": common.stats_route(server),
+        "/__reset": reset,
+    })
+    common.run(server, control)
+
+
+if __name__ == "__main__":
+    main()
