@@ -1,0 +1,292 @@
+// Reading the YAML frontmatter of SKILL.md into a SkillFrontmatter.
+//
+// yaml-cpp builds the node tree; the typing rules (scalars of any YAML type
+// kept as written for text fields, lists and maps checked by shape, repeated
+// keys refused) are applied here while walking that tree.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "oci/validator.h"
+#include "oci/validator_walk.h"
+
+namespace vex::oci {
+namespace {
+
+constexpr char kTagPrefix[] = "tag:yaml.org,2002:";
+
+// A decoding problem; collected as a message, turned into a Status at the edge.
+struct DecodeError {
+  std::string message;
+};
+
+int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+bool IsFloatText(const std::string& s) {
+  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  return std::regex_match(s, kFloat);
+}
+
+bool IsSpecialFloat(const std::string& s) {
+  static const std::set<std::string> kWords = {".inf",  ".Inf",  ".INF",  "+.inf", "+.Inf", "+.INF",
+                                               "-.inf", "-.Inf", "-.INF", ".nan",  ".NaN",  ".NAN"};
+  return kWords.count(s) > 0;
+}
+
+// Integer forms: decimal, 0x, 0o, 0b and a leading 0 for octal, with an
+// optional sign and '_' separators.
+bool IsIntText(const std::string& text) {
+  std::string s;
+  for (char c : text) {
+    if (c != '_') s += c;
+  }
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size()) return false;
+  int base = 10;
+  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) {
+    base = 8;
+    i += 2;
+  } else if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) {
+    base = 2;
+    i += 2;
+  } else if (s.size() - i > 1 && s[i] == '0') {
+    base = 8;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
+    if (d >= base) return false;
+  }
+  return true;
+}
+
+YamlValue::Kind ResolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return YamlValue::Kind::kNull;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    return YamlValue::Kind::kBool;
+  }
+  if (IsIntText(s)) return YamlValue::Kind::kInt;
+  if (IsFloatText(s) || IsSpecialFloat(s)) return YamlValue::Kind::kFloat;
+  return YamlValue::Kind::kString;
+}
+
+YamlValue::Kind ScalarKind(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "?") return ResolvePlain(node.Scalar());
+  if (tag.rfind(kTagPrefix, 0) == 0) {
+    std::string t = tag.substr(sizeof(kTagPrefix) - 1);
+    if (t == "null") return YamlValue::Kind::kNull;
+    if (t == "bool") return YamlValue::Kind::kBool;
+    if (t == "int") return YamlValue::Kind::kInt;
+    if (t == "float") return YamlValue::Kind::kFloat;
+  }
+  return YamlValue::Kind::kString;  // quoted, !!str, or a tag of the user's own
+}
+
+std::string ShortTag(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Null: return "!!null";
+    default: break;
+  }
+  switch (ScalarKind(node)) {
+    case YamlValue::Kind::kNull: return "!!null";
+    case YamlValue::Kind::kBool: return "!!bool";
+    case YamlValue::Kind::kInt: return "!!int";
+    case YamlValue::Kind::kFloat: return "!!float";
+    default: return "!!str";
+  }
+}
+
+DecodeError TypeError(const YAML::Node& node, const std::string& target) {
+  std::string what = ShortTag(node);
+  if (node.IsScalar()) what += " `" + node.Scalar() + "`";
+  return DecodeError{
+      base::Sprintf("line %d: cannot unmarshal %s into %s", LineOf(node), what.c_str(), target.c_str())};
+}
+
+bool IsNullNode(const YAML::Node& node) {
+  return node.IsNull() || (node.IsScalar() && ScalarKind(node) == YamlValue::Kind::kNull);
+}
+
+// A mapping must not name the same scalar key twice.
+std::optional<DecodeError> CheckUniqueKeys(const YAML::Node& map) {
+  std::map<std::string, int> seen;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const YAML::Node& key = it->first;
+    if (!key.IsScalar() && !key.IsNull()) continue;
+    std::string text = key.IsScalar() ? key.Scalar() : "";
+    auto [pos, inserted] = seen.emplace(text, LineOf(key));
+    if (!inserted) {
+      return DecodeError{base::Sprintf("line %d: mapping key %s already defined at line %d", LineOf(key),
+                                       base::Quote(text).c_str(), pos->second)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DecodeError> DecodeString(const YAML::Node& node, std::string* out) {
+  if (IsNullNode(node)) {
+    out->clear();
+    return std::nullopt;
+  }
+  if (!node.IsScalar()) return TypeError(node, "string");
+  *out = node.Scalar();
+  return std::nullopt;
+}
+
+std::optional<DecodeError> DecodeStringList(const YAML::Node& node, std::vector<std::string>* out,
+                                            bool* set) {
+  out->clear();
+  *set = false;
+  if (IsNullNode(node)) return std::nullopt;
+  if (!node.IsSequence()) return TypeError(node, "[]string");
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    std::string item;
+    if (auto err = DecodeString(*it, &item)) return err;
+    out->push_back(std::move(item));
+  }
+  *set = true;
+  return std::nullopt;
+}
+
+// Aliases let a short document stand for a huge (or, through a self
+// reference, endless) tree; the budget and depth bound keep decoding finite.
+struct DecodeBudget {
+  size_t nodes_left;
+  int depth = 0;
+};
+
+constexpr int kMaxDepth = 1000;
+
+std::optional<DecodeError> DecodeValue(const YAML::Node& node, YamlValue* out, DecodeBudget* budget);
+
+std::optional<DecodeError> DecodeChild(const YAML::Node& node, YamlValue* out, DecodeBudget* budget) {
+  if (budget->nodes_left == 0) return DecodeError{"document contains excessive aliasing"};
+  if (budget->depth >= kMaxDepth) return DecodeError{"document nests too deeply"};
+  budget->nodes_left--;
+  budget->depth++;
+  auto err = DecodeValue(node, out, budget);
+  budget->depth--;
+  return err;
+}
+
+std::optional<DecodeError> DecodeValue(const YAML::Node& node, YamlValue* out, DecodeBudget* budget) {
+  *out = YamlValue();
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      out->kind = YamlValue::Kind::kSequence;
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        out->items.emplace_back();
+        if (auto err = DecodeChild(*it, &out->items.back(), budget)) return err;
+      }
+      return std::nullopt;
+    case YAML::NodeType::Map:
+      if (auto err = CheckUniqueKeys(node)) return err;
+      out->kind = YamlValue::Kind::kMapping;
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        out->entries.emplace_back();
+        if (auto err = DecodeChild(it->first, &out->entries.back().first, budget)) return err;
+        if (auto err = DecodeChild(it->second, &out->entries.back().second, budget)) return err;
+      }
+      return std::nullopt;
+    case YAML::NodeType::Scalar:
+      out->kind = ScalarKind(node);
+      if (out->kind != YamlValue::Kind::kNull) out->text = node.Scalar();
+      return std::nullopt;
+    default: return std::nullopt;  // null
+  }
+}
+
+std::optional<DecodeError> DecodeMetadata(const YAML::Node& node, SkillFrontmatter* fm,
+                                          DecodeBudget* budget) {
+  fm->Metadata.clear();
+  fm->MetadataSet = false;
+  if (IsNullNode(node)) return std::nullopt;
+  if (!node.IsMap()) return TypeError(node, "map[string]interface {}");
+  if (auto err = CheckUniqueKeys(node)) return err;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    std::string key;
+    if (auto err = DecodeString(it->first, &key)) return err;
+    YamlValue value;
+    if (auto err = DecodeChild(it->second, &value, budget)) return err;
+    fm->Metadata[key] = std::move(value);  // a later equal key wins, as in a map assignment
+  }
+  fm->MetadataSet = true;
+  return std::nullopt;
+}
+
+std::optional<DecodeError> DecodeField(const std::string& key, const YAML::Node& value, SkillFrontmatter* fm,
+                                       DecodeBudget* budget) {
+  if (key == "name") return DecodeString(value, &fm->Name);
+  if (key == "description") return DecodeString(value, &fm->Description);
+  if (key == "version") return DecodeString(value, &fm->Version);
+  if (key == "license") return DecodeString(value, &fm->License);
+  if (key == "compatibility") return DecodeStringList(value, &fm->Compatibility, &fm->CompatibilitySet);
+  if (key == "allowed-tools") return DecodeStringList(value, &fm->AllowedTools, &fm->AllowedToolsSet);
+  if (key == "metadata") return DecodeMetadata(value, fm, budget);
+  return std::nullopt;  // keys of no interest are ignored
+}
+
+std::optional<DecodeError> DecodeDocument(const YAML::Node& root, SkillFrontmatter* fm,
+                                          DecodeBudget* budget) {
+  if (IsNullNode(root)) return std::nullopt;
+  if (!root.IsMap()) return TypeError(root, "SkillFrontmatter");
+  if (auto err = CheckUniqueKeys(root)) return err;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    std::string key;
+    if (auto err = DecodeString(it->first, &key)) return err;
+    if (auto err = DecodeField(key, it->second, fm, budget)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
+  SkillFrontmatter fm;
+  std::optional<DecodeError> err;
+  try {
+    YAML::Node root = YAML::Load(yaml_text);
+    // A document without aliases has fewer nodes than bytes.
+    DecodeBudget budget{std::max<size_t>(100000, yaml_text.size())};
+    err = DecodeDocument(root, &fm, &budget);
+  } catch (const YAML::Exception& e) {
+    err = DecodeError{e.what()};
+  } catch (const std::exception& e) {  // e.g. allocation failure on absurd input
+    err = DecodeError{e.what()};
+  }
+  if (err) return base::Wrap("failed to unmarshal YAML", base::Status::Invalid(err->message));
+  return fm;
+}
+
+base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() const {
+  auto content = base::ReadFile(internal::JoinPath(sourceDir_, "SKILL.md"));
+  if (!content.ok()) return base::Wrap("failed to read SKILL.md", content.status());
+  const std::string& text = *content;
+  if (text.size() < 3 || text.compare(0, 3, "---") != 0) return std::optional<SkillFrontmatter>();
+  size_t close = text.find("\n---", 3);
+  if (close == std::string::npos) return std::optional<SkillFrontmatter>();
+  size_t begin = 3;
+  size_t end = close + 1;  // the line feed before the closing line belongs to the YAML
+  while (begin < end && (text[begin] == '\r' || text[begin] == '\n')) ++begin;
+  auto fm = DecodeFrontmatter(text.substr(begin, end - begin));
+  if (!fm.ok()) return fm.status();
+  return std::optional<SkillFrontmatter>(std::move(fm).value());
+}
+
+}  // namespace vex::oci

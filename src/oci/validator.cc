@@ -1,0 +1,216 @@
+#include "oci/validator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "oci/validator_walk.h"
+
+namespace vex::oci {
+namespace {
+
+constexpr char kSkillArtifactType[] = "application/vnd.agent.skill.v1+json";
+constexpr char kAnnotationName[] = "org.agent.skill.name";
+constexpr char kAnnotationVersion[] = "org.agent.skill.version";
+
+// What one pass over the tree tells: the sensitive entries and the size.
+struct TreeScan {
+  std::vector<std::string> sensitive;
+  SizeEstimate size;
+};
+
+base::Result<TreeScan> ScanTree(const std::string& root, bool want_sensitive) {
+  TreeScan scan;
+  base::Status st = internal::WalkSkillTree(root, [&](const internal::WalkEntry& e) {
+    if (want_sensitive && internal::IsSensitiveEntry(e.name, e.rel)) scan.sensitive.push_back(e.rel);
+    if (!e.is_dir) {
+      scan.size.total_bytes += e.size;
+      scan.size.file_count++;
+    }
+  });
+  if (!st.ok()) return st;
+  return scan;
+}
+
+bool IsNameText(const std::string& name) {
+  if (name.empty() || name.front() == '-' || name.back() == '-') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional 'v', three dot-separated runs of digits, then anything but a
+// line break.
+bool IsVersionText(const std::string& v) {
+  size_t i = 0;
+  if (i < v.size() && v[i] == 'v') ++i;
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) {
+      if (i >= v.size() || v[i] != '.') return false;
+      ++i;
+    }
+    size_t start = i;
+    while (i < v.size() && IsDigit(v[i])) ++i;
+    if (i == start) return false;
+  }
+  return v.find('\n', i) == std::string::npos;
+}
+
+void AddIssue(ValidationResult* r, const ValidationIssue& issue) {
+  r->Issues.push_back(issue);
+  if (issue.Level == "error") {
+    r->HasErrors = true;
+    r->Errors.push_back(issue.Message);
+  } else {
+    r->Warnings.push_back(issue.Message);
+  }
+}
+
+}  // namespace
+
+Validator NewValidator(const std::string& source_dir) { return Validator(source_dir, 0); }
+
+Validator NewValidatorWithSize(const std::string& source_dir, int64_t max_size) {
+  return Validator(source_dir, max_size);
+}
+
+base::Result<SkillMDCheck> Validator::ValidateSkillMD() const {
+  SkillMDCheck check;
+  std::string path = internal::JoinPath(sourceDir_, "SKILL.md");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return check;
+    return base::Wrap("failed to stat SKILL.md", base::ErrnoStatus("stat", path, errno));
+  }
+  check.path = path;
+  if (S_ISDIR(st.st_mode) || st.st_size == 0) return check;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  check.valid = fd.valid();
+  return check;
+}
+
+base::Result<std::vector<std::string>> Validator::DetectSensitiveFiles() const {
+  auto scan = ScanTree(sourceDir_, true);
+  if (!scan.ok()) return base::Wrap("failed to walk directory", scan.status());
+  return std::move(scan->sensitive);
+}
+
+base::Result<SizeEstimate> Validator::EstimateSize() const {
+  auto scan = ScanTree(sourceDir_, false);
+  if (!scan.ok()) return base::Wrap("failed to estimate size", scan.status());
+  return scan->size;
+}
+
+SizeLimitCheck Validator::CheckSizeLimit(int64_t max_bytes) const {
+  SizeLimitCheck check;
+  auto size = EstimateSize();
+  if (!size.ok()) return check;  // an unreadable tree is not held against the limit
+  check.total_bytes = size->total_bytes;
+  check.exceeded = check.total_bytes > max_bytes;
+  return check;
+}
+
+std::vector<ValidationIssue> Validator::ValidateFrontmatter(const SkillFrontmatter& fm) const {
+  std::vector<ValidationIssue> issues;
+  auto error = [&](std::string msg) { issues.push_back({"error", std::move(msg)}); };
+  if (fm.Name.empty()) {
+    error("SKILL.md: missing required field 'name'");
+  } else if (fm.Name.size() > 64) {
+    error(base::Sprintf("SKILL.md: field 'name' must be 1-64 characters, got %zu", fm.Name.size()));
+  } else {
+    if (!IsNameText(fm.Name)) {
+      error(
+          "SKILL.md: field 'name' must match pattern ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$ (lowercase "
+          "alphanumeric with hyphens, cannot start/end with hyphen)");
+    }
+    if (fm.Name.find("--") != std::string::npos) {
+      error("SKILL.md: field 'name' cannot contain consecutive hyphens");
+    }
+  }
+  if (fm.Description.empty()) {
+    error("SKILL.md: missing required field 'description'");
+  } else if (fm.Description.size() > 1024) {
+    error(base::Sprintf("SKILL.md: field 'description' must be 1-1024 characters, got %zu",
+                        fm.Description.size()));
+  }
+  if (!fm.Version.empty() && !IsVersionText(fm.Version)) {
+    issues.push_back(
+        {"warning", "SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '" +
+                        fm.Version + "'"});
+  }
+  return issues;
+}
+
+base::Result<ValidationResult> Validator::Validate() const {
+  ValidationResult r;
+  auto md = ValidateSkillMD();
+  if (!md.ok()) return md.status();
+  r.SkillMDValid = md->valid;
+  r.SkillMDPath = md->path;
+  if (!r.SkillMDValid) {
+    r.HasErrors = true;
+    r.Errors.push_back("SKILL.md not found or empty");
+  }
+
+  // One pass answers both the sensitive-file and the size question; a tree
+  // that cannot be walked fails here, where the sensitive scan would.
+  auto scan = ScanTree(sourceDir_, true);
+  if (!scan.ok()) return base::Wrap("failed to walk directory", scan.status());
+  r.SensitiveFiles = std::move(scan->sensitive);
+  if (!r.SensitiveFiles.empty()) {
+    r.Warnings.push_back(base::Sprintf("Found %zu sensitive file(s)", r.SensitiveFiles.size()));
+    for (const std::string& f : r.SensitiveFiles)
+      r.Issues.push_back({"warning", "Sensitive file detected: " + f});
+  }
+  r.TotalSize = scan->size.total_bytes;
+  r.FileCount = scan->size.file_count;
+
+  if (r.SkillMDValid) {
+    auto fm = ParseFrontmatter();
+    if (!fm.ok()) {
+      std::string cause = fm.status().message();
+      r.Issues.push_back({"error", "SKILL.md: failed to parse frontmatter: " + cause});
+      r.HasErrors = true;
+      r.Errors.push_back("Failed to parse frontmatter: " + cause);
+    } else if (!fm->has_value()) {
+      r.Warnings.push_back("SKILL.md has no YAML frontmatter");
+      r.Issues.push_back({"warning", "SKILL.md: no YAML frontmatter found"});
+    } else {
+      r.Frontmatter = std::move(*fm).value();
+      for (const ValidationIssue& issue : ValidateFrontmatter(*r.Frontmatter)) AddIssue(&r, issue);
+    }
+  }
+
+  if (MaxSize > 0) {
+    r.SizeLimit = MaxSize;
+    // The tree was just measured; a second walk would report the same total.
+    r.SizeLimitExceeded = r.TotalSize > MaxSize;
+    if (r.SizeLimitExceeded) {
+      AddIssue(
+          &r, {"error", base::Sprintf("Size limit exceeded: %lld bytes (limit: %lld bytes)",
+                                      static_cast<long long>(r.TotalSize), static_cast<long long>(MaxSize))});
+    }
+  }
+  return r;
+}
+
+ManifestPreview Validator::PreviewManifest(const std::string& name, const std::string& version) const {
+  ManifestPreview p;
+  p.MediaType = kSkillArtifactType;
+  p.LayerCount = 1;
+  auto size = EstimateSize();
+  if (size.ok()) p.TotalSize = size->total_bytes;
+  p.Annotations[kAnnotationName] = name;
+  p.Annotations[kAnnotationVersion] = version;
+  return p;
+}
+
+}  // namespace vex::oci

@@ -1,0 +1,142 @@
+// Validator: inspects a skill directory on disk before it is published or when
+// the user asks for a check. It answers, in order: is there a usable SKILL.md,
+// do any entries carry names that suggest secrets, how many files and bytes
+// does the tree hold, does SKILL.md open with well-formed YAML frontmatter, and
+// does the tree stay under an optional size limit. Findings are data in a
+// ValidationResult; an operation fails only when the directory cannot be read.
+// Nothing on disk is ever changed.
+//
+// A Validator is a small immutable value built for one use; its methods share
+// nothing and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace vex::oci {
+
+// One YAML value as written in the frontmatter, with the type YAML resolves it
+// to, so a caller can tell `author: Jane` from `author: 42` or a list.
+struct YamlValue {
+  enum class Kind { kNull, kBool, kInt, kFloat, kString, kSequence, kMapping };
+  Kind kind = Kind::kNull;
+  // Scalars: the text as written (quotes removed). Empty for null and collections.
+  std::string text;
+  std::vector<YamlValue> items;                          // kSequence
+  std::vector<std::pair<YamlValue, YamlValue>> entries;  // kMapping, in document order
+
+  bool IsString() const { return kind == Kind::kString; }
+  bool IsNull() const { return kind == Kind::kNull; }
+};
+
+// The YAML block at the top of SKILL.md. Only read, never written.
+struct SkillFrontmatter {
+  std::string Name;
+  std::string Description;
+  std::string Version;
+  std::string License;
+  std::vector<std::string> Compatibility;
+  // Keys sorted; values keep their YAML type and nesting.
+  std::map<std::string, YamlValue> Metadata;
+  std::vector<std::string> AllowedTools;
+
+  // Whether the list or map was given as a collection (possibly empty), as
+  // opposed to absent or null. Only the JSON report cares ([] against null).
+  bool CompatibilitySet = false;
+  bool MetadataSet = false;
+  bool AllowedToolsSet = false;
+};
+
+struct ValidationIssue {
+  std::string Level;  // "error" or "warning"
+  std::string Message;
+};
+
+// The outcome of one Validate. Empty lists mean "none" (written as null).
+struct ValidationResult {
+  bool SkillMDValid = false;
+  std::string SkillMDPath;
+  std::vector<std::string> SensitiveFiles;
+  int64_t TotalSize = 0;
+  int64_t FileCount = 0;
+  bool HasErrors = false;
+  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
+  std::optional<SkillFrontmatter> Frontmatter;
+  std::vector<ValidationIssue> Issues;
+  int64_t SizeLimit = 0;
+  bool SizeLimitExceeded = false;
+};
+
+// What a publish would create.
+struct ManifestPreview {
+  std::string MediaType;
+  int LayerCount = 0;
+  int64_t TotalSize = 0;
+  std::map<std::string, std::string> Annotations;
+};
+
+struct SkillMDCheck {
+  bool valid = false;
+  std::string path;  // empty when SKILL.md does not exist
+};
+
+struct SizeEstimate {
+  int64_t total_bytes = 0;
+  int64_t file_count = 0;
+};
+
+struct SizeLimitCheck {
+  bool exceeded = false;
+  int64_t total_bytes = 0;
+};
+
+class Validator {
+ public:
+  Validator(std::string source_dir, int64_t max_size)
+      : sourceDir_(std::move(source_dir)), MaxSize(max_size) {}
+
+  const std::string& sourceDir() const { return sourceDir_; }
+
+  // Fails only when the directory cannot be examined.
+  base::Result<ValidationResult> Validate() const;
+  base::Result<SkillMDCheck> ValidateSkillMD() const;
+  // Paths relative to the source directory, in walk order; empty when none.
+  base::Result<std::vector<std::string>> DetectSensitiveFiles() const;
+  base::Result<SizeEstimate> EstimateSize() const;
+  // nullopt when SKILL.md has no frontmatter block.
+  base::Result<std::optional<SkillFrontmatter>> ParseFrontmatter() const;
+  std::vector<ValidationIssue> ValidateFrontmatter(const SkillFrontmatter& frontmatter) const;
+  SizeLimitCheck CheckSizeLimit(int64_t max_bytes) const;
+  ManifestPreview PreviewManifest(const std::string& name, const std::string& version) const;
+
+ private:
+  std::string sourceDir_;
+
+ public:
+  int64_t MaxSize;  // bytes; zero or negative: no limit
+};
+
+// A validator without a size limit.
+Validator NewValidator(const std::string& source_dir);
+Validator NewValidatorWithSize(const std::string& source_dir, int64_t max_size);
+
+// Decodes the YAML text of a frontmatter block (without its "---" lines).
+// Errors read "failed to unmarshal YAML: <reader message>".
+base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text);
+
+// The JSON form of the reports: every field under its own name, in record
+// order, absent lists and maps as null. Fails when a value has no JSON form
+// (a nested mapping with non-string keys, an infinite or NaN number).
+base::Result<base::json::Value> YamlValueToJson(const YamlValue& value);
+base::Result<base::json::Value> FrontmatterToJson(const SkillFrontmatter& frontmatter);
+base::Result<base::json::Value> ValidationResultToJson(const ValidationResult& result);
+
+}  // namespace vex::oci

@@ -1,0 +1,655 @@
+// The skill validator against real directories: frontmatter extraction and
+// decoding, the field rules, the sensitive-name scan, the tree walk rules
+// (order, links, .git), size limits and the order of the findings.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "oci/validator.h"
+#include "support/process.h"
+
+namespace vex::oci {
+namespace {
+
+using testing::WriteTestFile;
+
+class ValidatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("validator-test");
+    ASSERT_TRUE(dir.ok()) << dir.status().message();
+    dir_.emplace(std::move(dir).value());
+    root_ = dir_->path() + "/skill";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    WriteTestFile(root_ + "/" + rel, content);
+  }
+  void Mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
+  void Symlink(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + rel).c_str()), 0);
+  }
+  ValidationResult MustValidate(int64_t max_size = 0) {
+    auto r = NewValidatorWithSize(root_, max_size).Validate();
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : ValidationResult{};
+  }
+
+  std::optional<base::TempDir> dir_;
+  std::string root_;
+};
+
+const char kGoodSkill[] = "---\nname: my-skill\ndescription: Does things\nversion: 1.0.0\n---\n# Body\n";
+
+// ---- frontmatter extraction and decoding ----
+
+struct ExtractCase {
+  const char* label;
+  std::string content;
+  bool present;
+  std::string name;
+  std::string description;
+};
+
+TEST_F(ValidatorTest, FrontmatterDelimiters) {
+  const std::vector<ExtractCase> cases = {
+      {"lf", "---\nname: a\ndescription: d\n---\nbody", true, "a", "d"},
+      {"crlf", "---\r\nname: a\r\ndescription: d\r\n---\r\nbody", true, "a", "d"},
+      {"blank lines after opening", "---\n\n\r\nname: a\ndescription: d\n---\n", true, "a", "d"},
+      {"closing line of four hyphens", "---\nname: a\n----\n", true, "a", ""},
+      {"closing line with text", "---\nname: a\n---more\n", true, "a", ""},
+      {"empty block", "---\n---", true, "", ""},
+      {"only comments", "---\n# nothing\n---\n", true, "", ""},
+      {"only null", "---\n~\n---\n", true, "", ""},
+      {"no closing line", "---\nname: a\n", false, "", ""},
+      {"byte order mark", "\xEF\xBB\xBF---\nname: a\n---\n", false, "", ""},
+      {"leading blank line", "\n---\nname: a\n---\n", false, "", ""},
+      {"too short", "--", false, "", ""},
+      {"plain markdown", "# Title\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    Write("SKILL.md", c.content);
+    auto fm = NewValidator(root_).ParseFrontmatter();
+    ASSERT_TRUE(fm.ok()) << c.label << ": " << fm.status().message();
+    ASSERT_EQ(fm->has_value(), c.present) << c.label;
+    if (!c.present) continue;
+    EXPECT_EQ((*fm)->Name, c.name) << c.label;
+    EXPECT_EQ((*fm)->Description, c.description) << c.label;
+  }
+}
+
+TEST_F(ValidatorTest, FrontmatterReadFailure) {
+  auto fm = NewValidator(root_).ParseFrontmatter();
+  ASSERT_FALSE(fm.ok());
+  EXPECT_EQ(fm.status().message().rfind("failed to read SKILL.md: ", 0), 0u) << fm.status().message();
+}
+
+TEST(DecodeFrontmatterTest, ScalarsKeepTheirWrittenText) {
+  auto fm = DecodeFrontmatter(
+      "name: 123\ndescription: true\nversion: 1.0\nlicense: 2024-01-15\nunknown: [1, 2]\n"
+      "compatibility: [claude, 1.5, ~]\nallowed-tools:\n  - Read\n  - Write\n");
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  EXPECT_EQ(fm->Name, "123");
+  EXPECT_EQ(fm->Description, "true");
+  EXPECT_EQ(fm->Version, "1.0");
+  EXPECT_EQ(fm->License, "2024-01-15");
+  EXPECT_EQ(fm->Compatibility, (std::vector<std::string>{"claude", "1.5", ""}));
+  EXPECT_TRUE(fm->CompatibilitySet);
+  EXPECT_EQ(fm->AllowedTools, (std::vector<std::string>{"Read", "Write"}));
+  EXPECT_FALSE(fm->MetadataSet);
+}
+
+TEST(DecodeFrontmatterTest, NullLeavesFieldsEmpty) {
+  auto fm = DecodeFrontmatter("name: ~\ndescription: null\nversion:\ncompatibility: ~\nmetadata:\n");
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  EXPECT_EQ(fm->Name, "");
+  EXPECT_EQ(fm->Description, "");
+  EXPECT_EQ(fm->Version, "");
+  EXPECT_TRUE(fm->Compatibility.empty());
+  EXPECT_FALSE(fm->CompatibilitySet);
+  EXPECT_FALSE(fm->MetadataSet);
+  auto quoted = DecodeFrontmatter("name: \"null\"\n");
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(quoted->Name, "null");
+}
+
+TEST(DecodeFrontmatterTest, MetadataKeepsTypesAndNesting) {
+  auto fm = DecodeFrontmatter(
+      "name: a\nmetadata:\n  author: Jane\n  count: 42\n  quoted: \"42\"\n  tags: [x, y]\n"
+      "  nested:\n    deep: {k: v}\n");
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  ASSERT_TRUE(fm->MetadataSet);
+  const auto& m = fm->Metadata;
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_TRUE(m.at("author").IsString());
+  EXPECT_EQ(m.at("author").text, "Jane");
+  EXPECT_EQ(m.at("count").kind, YamlValue::Kind::kInt);
+  EXPECT_EQ(m.at("count").text, "42");
+  EXPECT_TRUE(m.at("quoted").IsString());
+  ASSERT_EQ(m.at("tags").kind, YamlValue::Kind::kSequence);
+  EXPECT_EQ(m.at("tags").items.size(), 2u);
+  const YamlValue& nested = m.at("nested");
+  ASSERT_EQ(nested.kind, YamlValue::Kind::kMapping);
+  ASSERT_EQ(nested.entries.size(), 1u);
+  EXPECT_EQ(nested.entries[0].first.text, "deep");
+  EXPECT_EQ(nested.entries[0].second.kind, YamlValue::Kind::kMapping);
+}
+
+TEST(DecodeFrontmatterTest, DecodingErrors) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"repeated key", "name: a\nname: b\n"},
+      {"repeated unknown key", "x: 1\nx: 2\n"},
+      {"repeated key inside metadata", "metadata:\n  a: 1\n  b: {c: 1, c: 2}\n"},
+      {"top level scalar", "just text\n"},
+      {"top level list", "- a\n- b\n"},
+      {"list for a string", "name: [a, b]\n"},
+      {"mapping for a string", "description: {a: b}\n"},
+      {"scalar for a list", "compatibility: claude\n"},
+      {"mapping for a list", "allowed-tools: {a: b}\n"},
+      {"scalar for metadata", "metadata: text\n"},
+      {"list inside a string list", "compatibility: [[a]]\n"},
+      {"malformed", "name: [unclosed\n"},
+      {"bad indentation", "name: a\n  description: b: c\n"},
+      {"self-referencing alias", "metadata:\n  x: &a [*a]\n"},
+      {"alias expansion bomb",
+       [] {
+         std::string s = "metadata:\n  a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+         for (int i = 1; i < 8; ++i) {
+           s += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+           for (int k = 0; k < 10; ++k) s += (k ? ", *a" : "*a") + std::to_string(i - 1);
+           s += "]\n";
+         }
+         return s;
+       }()},
+  };
+  for (const auto& [label, yaml] : cases) {
+    auto fm = DecodeFrontmatter(yaml);
+    ASSERT_FALSE(fm.ok()) << label;
+    const std::string msg = fm.status().message();
+    EXPECT_EQ(msg.rfind("failed to unmarshal YAML: ", 0), 0u) << label << ": " << msg;
+    EXPECT_GT(msg.size(), std::string("failed to unmarshal YAML: ").size()) << label;
+  }
+}
+
+// ---- field rules ----
+
+struct RuleCase {
+  std::string name;
+  std::string description;
+  std::string version;
+  std::vector<std::string> messages;  // "E:..." or "W:..."
+};
+
+const char kPatternError[] =
+    "E:SKILL.md: field 'name' must match pattern ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$ (lowercase alphanumeric "
+    "with hyphens, cannot start/end with hyphen)";
+const char kHyphenError[] = "E:SKILL.md: field 'name' cannot contain consecutive hyphens";
+
+TEST(ValidateFrontmatterTest, Rules) {
+  const std::string desc = "d";
+  const std::vector<RuleCase> cases = {
+      {"my-skill", desc, "", {}},
+      {"a", desc, "", {}},
+      {"a1-b2", desc, "", {}},
+      {std::string(64, 'a'), desc, "", {}},
+      {"", desc, "", {"E:SKILL.md: missing required field 'name'"}},
+      {std::string(65, 'a'), desc, "", {"E:SKILL.md: field 'name' must be 1-64 characters, got 65"}},
+      {std::string(63, 'A') + "--", desc, "", {"E:SKILL.md: field 'name' must be 1-64 characters, got 65"}},
+      {"My-Skill", desc, "", {kPatternError}},
+      {"my_skill", desc, "", {kPatternError}},
+      {"a-", desc, "", {kPatternError}},
+      {"-a", desc, "", {kPatternError}},
+      {"abc\n", desc, "", {kPatternError}},
+      {"a--b", desc, "", {kHyphenError}},
+      {"-a--", desc, "", {kPatternError, kHyphenError}},
+      {"a", "", "", {"E:SKILL.md: missing required field 'description'"}},
+      {"",
+       "",
+       "",
+       {"E:SKILL.md: missing required field 'name'", "E:SKILL.md: missing required field 'description'"}},
+      {"a", std::string(1024, 'x'), "", {}},
+      {"a",
+       std::string(1025, 'x'),
+       "",
+       {"E:SKILL.md: field 'description' must be 1-1024 characters, got 1025"}},
+      {"a",
+       [] {
+         std::string s;
+         for (int i = 0; i < 400; ++i) s += "\xE2\x82\xAC";
+         return s;
+       }(),
+       "",
+       {"E:SKILL.md: field 'description' must be 1-1024 characters, got 1200"}},
+      {"a", desc, "1.2.3", {}},
+      {"a", desc, "v1.2.3", {}},
+      {"a", desc, "1.2.3-beta.1", {}},
+      {"a", desc, "1.2.3.4", {}},
+      {"a",
+       desc,
+       "1.0",
+       {"W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '1.0'"}},
+      {"a",
+       desc,
+       "2",
+       {"W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '2'"}},
+      {"a",
+       desc,
+       "V1.2.3",
+       {"W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got 'V1.2.3'"}},
+      {"a",
+       desc,
+       "1.2.x",
+       {"W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '1.2.x'"}},
+      {"a",
+       desc,
+       "latest",
+       {"W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got 'latest'"}},
+      {"a",
+       desc,
+       "1.2.3\nx",
+       {"W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '1.2.3\nx'"}},
+      {"Bad",
+       "",
+       "x",
+       {kPatternError, "E:SKILL.md: missing required field 'description'",
+        "W:SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got 'x'"}},
+  };
+  Validator v = NewValidator("/nonexistent");
+  for (const auto& c : cases) {
+    SkillFrontmatter fm;
+    fm.Name = c.name;
+    fm.Description = c.description;
+    fm.Version = c.version;
+    std::vector<std::string> got;
+    for (const auto& issue : v.ValidateFrontmatter(fm)) {
+      got.push_back((issue.Level == "error" ? "E:" : issue.Level == "warning" ? "W:" : "?:") + issue.Message);
+    }
+    EXPECT_EQ(got, c.messages) << "name=" << c.name << " version=" << c.version;
+  }
+}
+
+// ---- sensitive names and the walk ----
+
+TEST(SensitiveGlobTest, MatchesWholeNamesWithLeadingDots) {
+  struct Case {
+    const char* name;
+    bool sensitive;
+  };
+  const std::vector<Case> cases = {
+      {".env", true},
+      {".env.", true},
+      {".env.local", true},
+      {"env", false},
+      {"credentials", true},
+      {"credentials.json", true},
+      {"Credentials", false},
+      {"my-credentials", false},
+      {"server.key", true},
+      {".key", true},
+      {".old.key", true},
+      {"key", false},
+      {"cert.pem", true},
+      {"a.p12", true},
+      {"a.pfx", true},
+      {"id_rsa", true},
+      {"id_rsa.pub", true},
+      {"id_ed25519", true},
+      {"id_ed25519.pub", true},
+      {".npmrc", true},
+      {".pypirc", true},
+      {".netrc", true},
+      {"x.secret", true},
+      {"x.secrets", true},
+      {".htpasswd", true},
+      {"shadow", true},
+      {"passwd", true},
+      {"a.keystore", true},
+      {"a.jks", true},
+      {"token", true},
+      {"token.txt", true},
+      {"tokens", false},
+      {".git-credentials", true},
+      {".ssh", true},
+      {"README.md", false},
+      {"SKILL.md", false},
+      {"server.key.bak", false},
+  };
+  for (const auto& c : cases) {
+    auto dir = base::TempDir::Create("validator-glob");
+    ASSERT_TRUE(dir.ok());
+    WriteTestFile(dir->path() + "/" + c.name, "x");
+    auto found = NewValidator(dir->path()).DetectSensitiveFiles();
+    ASSERT_TRUE(found.ok()) << found.status().message();
+    if (c.sensitive) {
+      EXPECT_EQ(*found, std::vector<std::string>{c.name}) << c.name;
+    } else {
+      EXPECT_TRUE(found->empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ValidatorTest, SensitiveFilesInWalkOrderAndGitSkipped) {
+  Write(".env", "A=1");
+  Write("config/.env.production", "B=2");
+  Write("keys/server.pem", "pem");
+  Write(".git/credentials", "secret-in-git");
+  Write("sub/.git/token", "t");
+  auto found = NewValidator(root_).DetectSensitiveFiles();
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(*found, (std::vector<std::string>{".env", "config/.env.production", "keys/server.pem"}));
+  auto size = NewValidator(root_).EstimateSize();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->file_count, 3);
+  EXPECT_EQ(size->total_bytes, 3 + 3 + 3);
+}
+
+TEST_F(ValidatorTest, SensitiveDirectoryIsEnteredAndCaseMatters) {
+  Write("Credentials/a.txt", "x");
+  Write("credentials/b.txt", "x");
+  Write(".ssh/id_rsa", "x");
+  Write(".git", "a plain file named .git is ordinary");
+  auto found = NewValidator(root_).DetectSensitiveFiles();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, (std::vector<std::string>{".ssh", ".ssh/id_rsa", "credentials"}));
+  auto size = NewValidator(root_).EstimateSize();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->file_count, 4);  // .git as a file counts
+}
+
+TEST_F(ValidatorTest, EntriesWithDirectoryPartMatchPathTail) {
+  Write("home/.docker/config.json", "{}");
+  Write("config.json", "{}");
+  Write(".aws/credentials", "x");
+  auto found = NewValidator(root_).DetectSensitiveFiles();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, (std::vector<std::string>{".aws/credentials", "home/.docker/config.json"}));
+}
+
+TEST_F(ValidatorTest, SensitiveRootIsReportedAsDot) {
+  std::string token = dir_->path() + "/token";
+  ASSERT_EQ(::mkdir(token.c_str(), 0755), 0);
+  auto found = NewValidator(token).DetectSensitiveFiles();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, std::vector<std::string>{"."});
+}
+
+TEST_F(ValidatorTest, WalkOrderIsBytewisePerDirectory) {
+  Write("b.id_rsa", "");  // not sensitive: the pattern is id_rsa.*
+  Write("a/token", "");
+  Write("a.b/token", "");
+  Write("B/token", "");
+  Write("_/token", "");
+  auto found = NewValidator(root_).DetectSensitiveFiles();
+  ASSERT_TRUE(found.ok());
+  // A directory's contents come right after it, before its later siblings.
+  EXPECT_EQ(*found, (std::vector<std::string>{"B/token", "_/token", "a/token", "a.b/token"}));
+}
+
+TEST_F(ValidatorTest, LinksAreNotFollowed) {
+  Write("SKILL.md", kGoodSkill);
+  std::string outside = dir_->path() + "/outside";
+  WriteTestFile(outside + "/token", std::string(1000, 'x'));
+  Symlink(outside, "linkdir");
+  Symlink("/nonexistent/target", "dangling");
+  auto size = NewValidator(root_).EstimateSize();
+  ASSERT_TRUE(size.ok()) << size.status().message();
+  EXPECT_EQ(size->file_count, 3);
+  EXPECT_EQ(size->total_bytes, static_cast<int64_t>(sizeof(kGoodSkill) - 1 + outside.size() +
+                                                    std::string("/nonexistent/target").size()));
+  auto found = NewValidator(root_).DetectSensitiveFiles();
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+}
+
+TEST_F(ValidatorTest, RootLinkIsOneEntryButSkillMdIsFound) {
+  Write("SKILL.md", kGoodSkill);
+  std::string link = dir_->path() + "/link";
+  ASSERT_EQ(::symlink(root_.c_str(), link.c_str()), 0);
+  auto r = NewValidator(link).Validate();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->SkillMDValid);
+  EXPECT_EQ(r->SkillMDPath, link + "/SKILL.md");
+  EXPECT_EQ(r->FileCount, 1);
+  EXPECT_EQ(r->TotalSize, static_cast<int64_t>(root_.size()));
+  EXPECT_FALSE(r->HasErrors);
+}
+
+TEST_F(ValidatorTest, GitRootIsSkippedWhole) {
+  std::string git = dir_->path() + "/.git";
+  WriteTestFile(git + "/token", "x");
+  auto size = NewValidator(git).EstimateSize();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->file_count, 0);
+}
+
+TEST_F(ValidatorTest, UnlistableDirectoryFailsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  Write("SKILL.md", kGoodSkill);
+  Mkdir("locked");
+  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0), 0);
+  auto r = NewValidator(root_).Validate();
+  ::chmod((root_ + "/locked").c_str(), 0755);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("failed to walk directory: ", 0), 0u) << r.status().message();
+  auto size = NewValidator(root_).EstimateSize();
+  EXPECT_TRUE(size.ok());
+}
+
+// ---- Validate as a whole ----
+
+TEST_F(ValidatorTest, EmptyDirectory) {
+  ValidationResult r = MustValidate();
+  EXPECT_FALSE(r.SkillMDValid);
+  EXPECT_EQ(r.SkillMDPath, "");
+  EXPECT_TRUE(r.HasErrors);
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"SKILL.md not found or empty"});
+  EXPECT_TRUE(r.Warnings.empty());
+  EXPECT_TRUE(r.Issues.empty());
+  EXPECT_EQ(r.TotalSize, 0);
+  EXPECT_EQ(r.FileCount, 0);
+  EXPECT_FALSE(r.Frontmatter.has_value());
+}
+
+TEST_F(ValidatorTest, UnusableSkillMdKeepsItsPath) {
+  Write("SKILL.md", "");
+  ValidationResult r = MustValidate();
+  EXPECT_FALSE(r.SkillMDValid);
+  EXPECT_EQ(r.SkillMDPath, root_ + "/SKILL.md");
+  EXPECT_FALSE(r.Frontmatter.has_value());
+  EXPECT_TRUE(r.Issues.empty());
+
+  ASSERT_EQ(::unlink((root_ + "/SKILL.md").c_str()), 0);
+  Mkdir("SKILL.md");
+  r = MustValidate();
+  EXPECT_FALSE(r.SkillMDValid);
+  EXPECT_EQ(r.SkillMDPath, root_ + "/SKILL.md");
+}
+
+TEST_F(ValidatorTest, SkillMdPathIsJoinedCleanly) {
+  Write("SKILL.md", kGoodSkill);
+  auto check = NewValidator(root_ + "/./").ValidateSkillMD();
+  ASSERT_TRUE(check.ok());
+  EXPECT_TRUE(check->valid);
+  EXPECT_EQ(check->path, root_ + "/SKILL.md");
+}
+
+TEST_F(ValidatorTest, SourceThatIsAFileFailsTheLookup) {
+  Write("file", "x");
+  auto r = NewValidator(root_ + "/file").Validate();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("failed to stat SKILL.md: ", 0), 0u) << r.status().message();
+}
+
+TEST_F(ValidatorTest, GoodSkillHasNoFindings) {
+  Write("SKILL.md", kGoodSkill);
+  ValidationResult r = MustValidate(50 << 20);
+  EXPECT_TRUE(r.SkillMDValid);
+  EXPECT_FALSE(r.HasErrors);
+  EXPECT_TRUE(r.Issues.empty());
+  ASSERT_TRUE(r.Frontmatter.has_value());
+  EXPECT_EQ(r.Frontmatter->Name, "my-skill");
+  EXPECT_EQ(r.SizeLimit, 50 << 20);
+  EXPECT_FALSE(r.SizeLimitExceeded);
+}
+
+TEST_F(ValidatorTest, FindingsKeepTheirOrder) {
+  Write("SKILL.md", "---\nname: Bad\nversion: 1.0\n---\n");
+  Write("token", std::string(2000, 'x'));
+  ValidationResult r = MustValidate(1000);
+  const std::string pattern = std::string(kPatternError).substr(2);
+  const std::string version =
+      "SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '1.0'";
+  const std::string size =
+      "Size limit exceeded: " + std::to_string(r.TotalSize) + " bytes (limit: 1000 bytes)";
+  ASSERT_EQ(r.Issues.size(), 5u);
+  EXPECT_EQ(r.Issues[0].Level, "warning");
+  EXPECT_EQ(r.Issues[0].Message, "Sensitive file detected: token");
+  EXPECT_EQ(r.Issues[1].Message, pattern);
+  EXPECT_EQ(r.Issues[2].Message, "SKILL.md: missing required field 'description'");
+  EXPECT_EQ(r.Issues[3].Level, "warning");
+  EXPECT_EQ(r.Issues[3].Message, version);
+  EXPECT_EQ(r.Issues[4].Level, "error");
+  EXPECT_EQ(r.Issues[4].Message, size);
+  EXPECT_EQ(r.Errors,
+            (std::vector<std::string>{pattern, "SKILL.md: missing required field 'description'", size}));
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{"Found 1 sensitive file(s)", version}));
+  EXPECT_TRUE(r.HasErrors);
+  EXPECT_TRUE(r.SizeLimitExceeded);
+}
+
+TEST_F(ValidatorTest, FrontmatterProblemsAsFindings) {
+  Write("SKILL.md", "# no frontmatter\n");
+  ValidationResult r = MustValidate();
+  EXPECT_FALSE(r.HasErrors);
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{"SKILL.md has no YAML frontmatter"});
+  ASSERT_EQ(r.Issues.size(), 1u);
+  EXPECT_EQ(r.Issues[0].Message, "SKILL.md: no YAML frontmatter found");
+
+  Write("SKILL.md", "---\nname: a\nname: b\n---\n");
+  r = MustValidate();
+  EXPECT_TRUE(r.HasErrors);
+  EXPECT_FALSE(r.Frontmatter.has_value());
+  ASSERT_EQ(r.Issues.size(), 1u);
+  EXPECT_EQ(r.Issues[0].Level, "error");
+  EXPECT_EQ(r.Issues[0].Message.rfind("SKILL.md: failed to parse frontmatter: failed to unmarshal YAML: ", 0),
+            0u)
+      << r.Issues[0].Message;
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0].rfind("Failed to parse frontmatter: failed to unmarshal YAML: ", 0), 0u);
+
+  Write("SKILL.md", "---\n---\n");
+  r = MustValidate();
+  ASSERT_TRUE(r.Frontmatter.has_value());
+  EXPECT_EQ(r.Errors, (std::vector<std::string>{"SKILL.md: missing required field 'name'",
+                                                "SKILL.md: missing required field 'description'"}));
+}
+
+TEST_F(ValidatorTest, SizeLimitBoundary) {
+  Write("SKILL.md", kGoodSkill);
+  const int64_t total = sizeof(kGoodSkill) - 1;
+  ValidationResult at = MustValidate(total);
+  EXPECT_FALSE(at.SizeLimitExceeded);
+  EXPECT_FALSE(at.HasErrors);
+  ValidationResult over = MustValidate(total - 1);
+  EXPECT_TRUE(over.SizeLimitExceeded);
+  EXPECT_EQ(over.Errors, std::vector<std::string>{"Size limit exceeded: " + std::to_string(total) +
+                                                  " bytes (limit: " + std::to_string(total - 1) + " bytes)"});
+  ValidationResult none = MustValidate(-5);
+  EXPECT_EQ(none.SizeLimit, 0);
+  EXPECT_FALSE(none.SizeLimitExceeded);
+
+  auto check = NewValidator(root_).CheckSizeLimit(total - 1);
+  EXPECT_TRUE(check.exceeded);
+  EXPECT_EQ(check.total_bytes, total);
+  auto gone = NewValidator(root_ + "/missing").CheckSizeLimit(1);
+  EXPECT_FALSE(gone.exceeded);
+  EXPECT_EQ(gone.total_bytes, 0);
+}
+
+TEST_F(ValidatorTest, PreviewManifest) {
+  Write("SKILL.md", kGoodSkill);
+  Write("extra.txt", "12345");
+  ManifestPreview p = NewValidator(root_).PreviewManifest("my-skill", "1.2.3");
+  EXPECT_EQ(p.MediaType, "application/vnd.agent.skill.v1+json");
+  EXPECT_EQ(p.LayerCount, 1);
+  EXPECT_EQ(p.TotalSize, static_cast<int64_t>(sizeof(kGoodSkill) - 1 + 5));
+  EXPECT_EQ(p.Annotations, (std::map<std::string, std::string>{{"org.agent.skill.name", "my-skill"},
+                                                               {"org.agent.skill.version", "1.2.3"}}));
+  EXPECT_EQ(NewValidator(root_ + "/missing").PreviewManifest("a", "b").TotalSize, 0);
+}
+
+// ---- JSON form ----
+
+TEST(ValidationJsonTest, FieldOrderNullsAndMetadata) {
+  auto fm = DecodeFrontmatter(
+      "name: a\ndescription: <b> & c\nversion: 1.0\ncompatibility: []\n"
+      "metadata:\n  z: 1.0\n  a: [true, ~, 0x10, 1.5]\n  m: {k: v}\n");
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  ValidationResult r;
+  r.SkillMDValid = true;
+  r.SkillMDPath = "/s/SKILL.md";
+  r.TotalSize = 10;
+  r.FileCount = 1;
+  r.Frontmatter = *fm;
+  r.Issues.push_back({"warning", "w"});
+  auto j = ValidationResultToJson(r);
+  ASSERT_TRUE(j.ok()) << j.status().message();
+  EXPECT_EQ(base::json::Write(*j),
+            "{\n"
+            "  \"SkillMDValid\": true,\n"
+            "  \"SkillMDPath\": \"/s/SKILL.md\",\n"
+            "  \"SensitiveFiles\": null,\n"
+            "  \"TotalSize\": 10,\n"
+            "  \"FileCount\": 1,\n"
+            "  \"HasErrors\": false,\n"
+            "  \"Errors\": null,\n"
+            "  \"Warnings\": null,\n"
+            "  \"Frontmatter\": {\n"
+            "    \"Name\": \"a\",\n"
+            "    \"Description\": \"\\u003cb\\u003e \\u0026 c\",\n"
+            "    \"Version\": \"1.0\",\n"
+            "    \"License\": \"\",\n"
+            "    \"Compatibility\": [],\n"
+            "    \"Metadata\": {\n"
+            "      \"a\": [\n"
+            "        true,\n"
+            "        null,\n"
+            "        16,\n"
+            "        1.5\n"
+            "      ],\n"
+            "      \"m\": {\n"
+            "        \"k\": \"v\"\n"
+            "      },\n"
+            "      \"z\": 1\n"
+            "    },\n"
+            "    \"AllowedTools\": null\n"
+            "  },\n"
+            "  \"Issues\": [\n"
+            "    {\n"
+            "      \"Level\": \"warning\",\n"
+            "      \"Message\": \"w\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"SizeLimit\": 0,\n"
+            "  \"SizeLimitExceeded\": false\n"
+            "}");
+}
+
+TEST(ValidationJsonTest, NonStringKeysHaveNoJsonForm) {
+  auto fm = DecodeFrontmatter("name: a\nmetadata:\n  m:\n    1: one\n");
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  ValidationResult r;
+  r.Frontmatter = *fm;
+  EXPECT_FALSE(ValidationResultToJson(r).ok());
+  auto top = DecodeFrontmatter("name: a\nmetadata:\n  1: one\n");  // top-level keys are read as text
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->Metadata.count("1"), 1u);
+}
+
+}  // namespace
+}  // namespace vex::oci
