@@ -63,6 +63,20 @@ class FlagSet {
   const std::vector<Flag>& flags() const { return flags_; }
   std::vector<Flag>& mutable_flags() { return flags_; }
 
+  // Stores `value` into the flag's target and marks it changed. The error
+  // reads like the Go flag library's: invalid argument "x" for "-n, --num" flag: ...
+  base::Status Set(Flag* flag, const std::string& value);
+  // Parses the flags among `args` (flags may appear anywhere, "--" ends them)
+  // and appends the positional arguments to *positional.
+  base::Status Parse(const std::vector<std::string>& args, std::vector<std::string>* positional);
+  // The aligned flag list of the usage block, sorted by long name, one line
+  // per visible flag, each ending in a line break.
+  std::string FlagUsages() const;
+  // Puts every flag back to its default and clears `changed`, so a tree can
+  // run more than one command line.
+  void ResetToDefaults();
+  bool HasVisible() const;
+
  private:
   std::vector<Flag> flags_;  // registration order
 };
@@ -75,6 +89,8 @@ class Command {
   ArgsRule args;           // positional-argument rule; ArbitraryArgs when empty
   RunFunc run;             // absent for pure group commands (the root)
   std::string version;     // the root's version stamp for --version
+  bool hidden = false;     // left out of command lists, suggestions and completions
+  bool disable_flags_in_use_line = false;  // no " [flags]" appended to the use line
 
   // The command name: the first word of the use line.
   std::string Name() const;
@@ -125,6 +141,8 @@ class Command {
   std::function<std::string(const Command&)> cmd_path_func_;
   std::function<std::string(const Command&)> use_line_func_;
   std::string version_template_;
+  bool builtin_help_ = false;  // the framework's own `help` command
+  std::vector<std::unique_ptr<bool>> builtin_flag_values_;  // targets of the added help/version flags
 };
 
 }  // namespace vex::cli

@@ -3,7 +3,10 @@
 // the bar serialises them and its own 100 ms redraws with one mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -17,7 +20,16 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
+  // The time source of a bar; tests inject a manual one.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A bar drawing on `out` with time from `clock`. With `background` false no
+  // redraw task runs and the owner calls Tick() in its place.
+  static std::unique_ptr<ProgressBar> NewWithStream(int64_t total_bytes, std::string description,
+                                                    std::ostream* out, Clock clock, bool background);
+
   void Add64(int64_t n);
+  // One redraw as the background task does it every 100 ms.
+  void Tick();
   // Completes the bar and wipes its line; harmless to call twice.
   void Finish();
 

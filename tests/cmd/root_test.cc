@@ -1,0 +1,282 @@
+// The command shell through the built binary: help, usage and version texts
+// with the default and a compatibility prefix, the failure layouts, which
+// stream each line goes to, and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/files.h"
+#include "cmd/commands.h"
+#include "cmd/root.h"
+#include "support/process.h"
+
+namespace vex::cmd {
+namespace {
+
+constexpr const char* kPrefixEnv = "VELMORA_CLOUD_VEX_SKILL_COMPAT_MODE";
+
+std::string RootHelp(const std::string& p) {
+  return p +
+         " is a command-line tool for packaging, uploading, downloading, \n"
+         "and extracting OCI artifacts. It exclusively supports Velmora Cloud VEX Enterprise Edition.\n"
+         "\n" +
+         "Usage:\n"
+         "  " +
+         p +
+         " [command]\n"
+         "\n"
+         "Available Commands:\n"
+         "  completion  Generate the autocompletion script for the specified shell\n"
+         "  help        Help about any command\n"
+         "  install     Install a skill from OCI registry\n"
+         "  list        List installed skills\n"
+         "  publish     Package and publish skill to OCI registry\n"
+         "  update      Update installed skills to latest version\n"
+         "  validate    Validate a skill directory\n"
+         "  version     Print version information\n"
+         "\n"
+         "Flags:\n"
+         "  -h, --help      help for " +
+         p +
+         "\n"
+         "  -v, --version   version for " +
+         p +
+         "\n"
+         "\n"
+         "Use \"" +
+         p + " [command] --help\" for more information about a command.\n";
+}
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("vex-root-test");
+    ASSERT_TRUE(dir.ok());
+    home_ = std::make_unique<base::TempDir>(std::move(dir).value());
+  }
+
+  // Runs the binary in an empty working directory; `prefix` nullopt leaves
+  // the compatibility variable unset.
+  testing::ProcessResult Vex(const std::vector<std::string>& args,
+                             std::optional<std::string> prefix = std::nullopt) {
+    testing::ProcessOptions o;
+    o.cwd = home_->path();
+    o.env["HOME"] = home_->path();
+    o.env[kPrefixEnv] = prefix;
+    return testing::RunVex(args, o);
+  }
+
+  std::unique_ptr<base::TempDir> home_;
+};
+
+TEST_F(RootTest, RootHelpWithDefaultPrefix) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
+    testing::ProcessResult r = Vex(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, RootHelp("vex-skill"));
+    EXPECT_EQ(r.err, "");
+  }
+  // An empty variable is the same as an unset one.
+  EXPECT_EQ(Vex({}, "").out, RootHelp("vex-skill"));
+}
+
+TEST_F(RootTest, RootHelpWithCompatPrefix) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"-h"}}) {
+    testing::ProcessResult r = Vex(args, "mytool");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, RootHelp("mytool"));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(RootTest, VersionOutputs) {
+  struct Case {
+    std::optional<std::string> prefix;
+    std::string name;
+  };
+  for (const Case& c : {Case{std::nullopt, "vex-skill"}, Case{"mytool", "mytool"}}) {
+    for (const char* flag : {"--version", "-v"}) {
+      testing::ProcessResult r = Vex({flag}, c.prefix);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, c.name + " version " + FullVersion() + "\n");
+      EXPECT_EQ(r.err, "");
+    }
+    testing::ProcessResult r = Vex({"version"}, c.prefix);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.name + " version " + FullVersion() + "\n  git commit: " + commitPart() + "\n");
+    // Help wins over version.
+    EXPECT_EQ(Vex({"-v", "--help"}, c.prefix).out, RootHelp(c.name));
+  }
+}
+
+TEST_F(RootTest, DefaultBuildStamp) {
+  // The build under test keeps the default stamp unless configured otherwise.
+  if (FullVersion() != "1.0.0-f5ef75ec") GTEST_SKIP() << "built with a custom stamp";
+  EXPECT_EQ(Vex({"version"}).out, "vex-skill version 1.0.0-f5ef75ec\n  git commit: f5ef75ec\n");
+}
+
+TEST_F(RootTest, UnknownCommand) {
+  struct Case {
+    std::optional<std::string> prefix;
+    std::string word;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "nothing",
+       "Error: unknown command \"nothing\" for \"vex-skill\"\nRun 'vex-skill --help' for usage.\n"
+       "unknown command \"nothing\" for \"vex-skill\"\n"},
+      {std::nullopt, "instal",
+       "Error: unknown command \"instal\" for \"vex-skill\"\n\nDid you mean this?\n\tinstall\n\n"
+       "Run 'vex-skill --help' for usage.\n"
+       "unknown command \"instal\" for \"vex-skill\"\n\nDid you mean this?\n\tinstall\n\n"},
+      {std::nullopt, "VERS",
+       "Error: unknown command \"VERS\" for \"vex-skill\"\n\nDid you mean this?\n\tversion\n\n"
+       "Run 'vex-skill --help' for usage.\n"
+       "unknown command \"VERS\" for \"vex-skill\"\n\nDid you mean this?\n\tversion\n\n"},
+      {"mytool", "my-vex-skill",
+       "Error: unknown command \"my-mytool\" for \"mytool\"\nRun 'mytool --help' for usage.\n"
+       "unknown command \"my-mytool\" for \"mytool\"\n"},
+  };
+  for (const Case& c : cases) {
+    testing::ProcessResult r = Vex({c.word}, c.prefix);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+std::string VersionUsage(const std::string& p) {
+  return "Usage:\n  " + p + " version [flags]\n\nFlags:\n  -h, --help   help for version\n";
+}
+
+TEST_F(RootTest, ExtraArgumentsToVersion) {
+  testing::ProcessResult r = Vex({"version", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string text = "unknown command \"x\" for \"vex-skill version\"";
+  EXPECT_EQ(r.err, "Error: " + text + "\n" + VersionUsage("vex-skill") + "\n" + text + "\n");
+
+  r = Vex({"version", "x"}, "mytool");
+  const std::string compat = "unknown command \"x\" for \"mytool version\"";
+  EXPECT_EQ(r.err, "Error: " + compat + "\n" + VersionUsage("mytool") + "\n" + compat + "\n");
+}
+
+// The head and the tail of a run failure; the flag lines in between belong to
+// the command.
+void ExpectRunFailure(const testing::ProcessResult& r, const std::string& text, const std::string& use_line) {
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string head = "Error: " + text + "\nUsage:\n  " + use_line + "\n";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  const std::string tail = "\n\n" + text + "\n";
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+TEST_F(RootTest, ArgumentRulesOfSubcommands) {
+  ExpectRunFailure(Vex({"update", "a", "b"}), "accepts at most 1 arg(s), received 2",
+                   "vex-skill update [skill-name] [flags]");
+  ExpectRunFailure(Vex({"list", "x"}), "unknown command \"x\" for \"vex-skill list\"",
+                   "vex-skill list [flags]");
+  ExpectRunFailure(Vex({"validate", "x"}, "mytool"), "unknown command \"x\" for \"mytool validate\"",
+                   "mytool validate [flags]");
+}
+
+TEST_F(RootTest, UnknownFlags) {
+  testing::ProcessResult r = Vex({"--foo"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  std::string usage = RootHelp("vex-skill").substr(RootHelp("vex-skill").find("Usage:"));
+  EXPECT_EQ(r.err, "Error: unknown flag: --foo\n" + usage + "\nunknown flag: --foo\n");
+
+  ExpectRunFailure(Vex({"list", "-Z"}), "unknown shorthand flag: 'Z' in -Z", "vex-skill list [flags]");
+  // Every occurrence of the default name in the text takes the prefix; the usage
+  // block is rewritten only at the head of its lines.
+  ExpectRunFailure(Vex({"list", "--x-vex-skill"}, "mytool"), "unknown flag: --x-mytool",
+                   "mytool list [flags]");
+}
+
+TEST_F(RootTest, EverySubcommandHasHelp) {
+  struct Case {
+    std::string name;
+    std::string use_line;
+  };
+  const std::vector<Case> cases = {
+      {"publish", "publish [flags] | <registry>/<namespace>/<skill-name>:<version>"},
+      {"install", "install [flags] <skill-name> | <registry>/<namespace>/<skill-name>:<version>"},
+      {"update", "update [skill-name] [flags]"},
+      {"list", "list [flags]"},
+      {"validate", "validate [flags]"},
+      {"version", "version [flags]"},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<std::string> prefix :
+         {std::optional<std::string>(), std::optional<std::string>("mytool")}) {
+      const std::string p = prefix.value_or("vex-skill");
+      testing::ProcessResult r = Vex({c.name, "--help"}, prefix);
+      EXPECT_EQ(r.exit_code, 0) << c.name;
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("\n\nUsage:\n  " + p + " " + c.use_line + "\n\nFlags:\n"), std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("  -h, --help "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" help for " + c.name + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(Vex({"help", c.name}, prefix).out, r.out);
+    }
+  }
+}
+
+TEST_F(RootTest, CompletionScriptCompletesSubcommands) {
+  testing::ProcessResult r = Vex({"completion", "bash"});
+  ASSERT_EQ(r.exit_code, 0);
+  const std::string script = home_->path() + "/vex-skill.bash";
+  testing::WriteTestFile(script, r.out);
+  testing::ProcessResult b = testing::RunProcess({"bash", "-c",
+                                                  "source '" + script +
+                                                      "' && COMP_WORDS=(vex-skill up) && COMP_CWORD=1 && "
+                                                      "__vex_skill_complete && echo \"${COMPREPLY[*]}\""});
+  EXPECT_EQ(b.out, "update\n");
+  EXPECT_EQ(b.err, "");
+}
+
+TEST(PrefixRewriteTest, OnlyTheHeadIsRewritten) {
+  struct Case {
+    std::string text, prefix, want;
+  };
+  const std::vector<Case> cases = {
+      {"vex-skill", "mytool", "mytool"},
+      {"vex-skill publish [flags]", "mytool", "mytool publish [flags]"},
+      {"vex-skill ", "mytool", "mytool "},
+      {"vex-skillx publish", "mytool", "vex-skillx publish"},
+      {"run vex-skill publish", "mytool", "run vex-skill publish"},
+      {"vex-skill vex-skill", "mytool", "mytool vex-skill"},
+      {"vex-skill publish", "vex-skill", "vex-skill publish"},
+      {"", "mytool", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewriteCmdPrefix(c.text, c.prefix), c.want) << c.text;
+}
+
+TEST(CompatErrWriterTest, ReplacesEveryOccurrenceAndReportsInputSize) {
+  std::ostringstream inner;
+  compatErrWriter w(&inner, "my");
+  base::Status st;
+  const std::string text = "Error: open /home/u/.vex-skill/config.json: vex-skillvex-skill\n";
+  EXPECT_EQ(w.Write(text, &st), text.size());
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(inner.str(), "Error: open /home/u/.my/config.json: mymy\n");
+
+  std::ostream os(&w);
+  os << std::string("vex-skill!");
+  os << '\n';
+  EXPECT_EQ(inner.str().substr(inner.str().size() - 4), "my!\n");
+}
+
+TEST(VersionStampTest, EmptyBuildValuesFallBack) {
+  EXPECT_EQ(FullVersionOf("", ""), "1.0.0-f5ef75ec");
+  EXPECT_EQ(FullVersionOf("2.1.0", "abc123"), "2.1.0-abc123");
+  EXPECT_EQ(FullVersionOf("2.1.0", ""), "2.1.0-f5ef75ec");
+  EXPECT_EQ(commitPartOf(""), "unknown");
+  EXPECT_EQ(commitPartOf("abc123"), "abc123");
+}
+
+}  // namespace
+}  // namespace vex::cmd
