@@ -1,15 +1,227 @@
-// Scaffold: replaced when the command is built.
+// The install command: downloads one published skill into a local
+// directory and records it in skill-lock.json.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "auth/resolver.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/install_common.h"
+#include "cmd/publish.h"
+#include "oci/unpacker.h"
+#include "skill/lock.h"
+#include "skill/mapping.h"
+#include "skill/path.h"
+#include "skill/version.h"
+#include "ui/format.h"
+#include "ui/printer.h"
 
 namespace vex::cmd {
+namespace {
+
+std::string installVersion;
+std::string installRegistry;
+std::string installNamespace;
+bool installForce = false;
+std::string installDir;
+bool installQuiet = false;
+std::string installUsername;
+std::string installPassword;
+
+constexpr char kInstallLong[] =
+    "Install a skill from an OCI registry to a local directory.\n"
+    "\n"
+    "The skill will be downloaded, extracted, and tracked in skill-lock.json.\n"
+    "If the skill is already installed, use --force to overwrite.\n"
+    "\n"
+    "Authentication:\n"
+    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n"
+    "  or use --username and --password flags.\n"
+    "\n"
+    "Reference format support:\n"
+    "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n"
+    "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n"
+    "\n"
+    "Registry endpoint:\n"
+    "  Replace <instance> in the examples below with your VEX Enterprise Edition\n"
+    "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n"
+    "\n"
+    "Examples:\n"
+    "  # Install latest version of a skill\n"
+    "  %[1]s install my-skill -r <instance>-registry.eu-central-1.cr.velmora.cloud -n skills -u user -p "
+    "pass\n"
+    "\n"
+    "  # Install specific version using reference format\n"
+    "  %[1]s install <instance>-registry.eu-central-1.cr.velmora.cloud/skills/my-skill:1.2.0 -u user -p "
+    "pass\n"
+    "\n"
+    "  # Install to custom directory\n"
+    "  %[1]s install my-skill --dir ./my-skills -r <instance>-registry.eu-central-1.cr.velmora.cloud -n "
+    "skills "
+    "-u user -p pass\n"
+    "\n"
+    "  # Force reinstall\n"
+    "  %[1]s install my-skill --force -r <instance>-registry.eu-central-1.cr.velmora.cloud -n skills -u user "
+    "-p pass";
+
+base::Status requireParams(const auth::ResolvedParams& p) {
+  if (p.registry.empty()) {
+    return base::Status::Invalid(
+        "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");
+  }
+  if (p.namespace_.empty()) {
+    return base::Status::Invalid(
+        "namespace is required. Please set it via --namespace flag or VEX_SKILL_NAMESPACE environment "
+        "variable");
+  }
+  if (p.username.empty()) {
+    return base::Status::Invalid(
+        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
+  }
+  if (p.password.empty()) {
+    return base::Status::Invalid(
+        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
+  }
+  return base::Status::OK();
+}
+
+// Asks the registry for the repository's tags and picks the highest.
+base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::string& skill_name,
+                                        const std::string& repo_name, const auth::ResolvedParams& p) {
+  printer.Step("🔍", "Resolving latest version for %s", skill_name.c_str());
+  auto tags =
+      listRemoteTags(registry::Context{}, p.registry, p.namespace_, repo_name, p.username, p.password);
+  if (!tags.ok()) return tags.status().Wrap("failed to list tags");
+  if (tags->empty()) {
+    return base::Status::NotFound(base::Sprintf("no versions found for skill '%s'", skill_name.c_str()));
+  }
+  std::string version = skill::SelectLatestVersion(*tags);
+  printer.Success("Latest version: %s", version.c_str());
+  return version;
+}
+
+base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
+  if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
+  ui::Printer printer = ui::NewPrinter(installQuiet);
+
+  std::string skill_name = args[0];
+  std::string registry_flag = installRegistry;
+  std::string ns_flag = installNamespace;
+  std::string version = installVersion;
+  if (skill_name.find('/') != std::string::npos) {
+    auto ref = parseSkillRef(skill_name);
+    if (!ref.ok()) return ref.status();
+    if (!ref->registry.empty()) registry_flag = ref->registry;
+    if (!ref->ns.empty()) ns_flag = ref->ns;
+    if (!ref->name.empty()) skill_name = ref->name;
+    if (!ref->version.empty()) version = ref->version;
+  }
+
+  auto resolver = auth::NewParamResolver();
+  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
+  auto [params, sources] = resolver->ResolveAll(registry_flag, ns_flag, installUsername, installPassword);
+  VEX_RETURN_IF_ERROR(requireParams(params));
+  if (!installQuiet) auth::PrintAllHints(params, sources);
+
+  auto repo_name = skill::ResolveRepoName(skill_name);
+  if (!repo_name.ok()) {
+    return repo_name.status().Wrap(base::Sprintf("invalid skill name %s", base::Quote(skill_name).c_str()));
+  }
+  if (*repo_name != skill_name) {
+    printer.Info("Skill name %s sanitized to %s for remote repository", base::Quote(skill_name).c_str(),
+                 base::Quote(*repo_name).c_str());
+  }
+  VEX_RETURN_IF_ERROR(checkInstallName(skill_name));
+
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
+  const std::string install_path = skill::GetInstallDir(installDir, skill_name);
+  if (const skill::SkillLockEntry* entry = lock->FindSkillByNameAndDir(skill_name, install_path);
+      entry != nullptr && !installForce) {
+    return base::Status::Invalid(
+        base::Sprintf("skill '%s' is already installed at '%s' (version %s). Use --force to overwrite",
+                      skill_name.c_str(), install_path.c_str(), entry->version.c_str()));
+  }
+
+  if (version == "latest" || version.empty()) {
+    auto latest = resolveLatest(printer, skill_name, *repo_name, params);
+    if (!latest.ok()) return latest.status();
+    version = *latest;
+  }
+
+  if (installPathExists(install_path)) {
+    if (!installForce) {
+      return base::Status::Invalid(base::Sprintf(
+          "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
+    }
+    VEX_RETURN_IF_ERROR(removeInstallation(install_path));
+  }
+  base::Status made = skill::MkdirAll(skill::ParentDir(install_path), 0755);
+  if (!made.ok()) return made.Wrap("failed to create installation directory");
+
+  oci::Unpacker unpacker = oci::NewUnpacker(oci::UnpackerConfig{
+      .Registry = params.registry,
+      .Namespace = params.namespace_,
+      .Name = *repo_name,
+      .Version = version,
+      .Username = params.username,
+      .Password = params.password,
+      .OutputDir = install_path,
+      .CLIVersion = FullVersion(),
+  });
+  const std::string ref = ui::FormatRef(params.registry, params.namespace_, *repo_name, version);
+  const auto start = std::chrono::steady_clock::now();
+  PullReporter reporter(printer, installQuiet, ref, install_path);
+  reporter.Attach(unpacker);
+
+  base::Status pulled = unpacker.Pull(registry::Context{});
+  // The spinner is wiped before anything else is printed, on failure too.
+  reporter.FinishBar();
+  if (!pulled.ok()) {
+    printer.Error("Install failed: %s", pulled.message().c_str());
+    return pulled;
+  }
+
+  skill::SkillLockEntry entry;
+  entry.name = skill_name;
+  entry.version = version;
+  entry.registry = params.registry;
+  entry.namespace_ = params.namespace_;
+  entry.digest = reporter.digest();
+  entry.installed_at = skill::NowRFC3339();
+  entry.install_dir = install_path;
+  VEX_RETURN_IF_ERROR(recordInstallation(entry));
+
+  printer.Success("Successfully installed %s@%s (%s)", skill_name.c_str(), version.c_str(),
+                  ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
+  return base::Status::OK();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> listRemoteTags(const registry::Context& ctx,
+                                                      const std::string& registry, const std::string& ns,
+                                                      const std::string& name, const std::string& username,
+                                                      const std::string& password) {
+  return listSkillTags(ctx, registry, ns, name, username, password);
+}
 
 std::unique_ptr<cli::Command> NewInstallCommand() {
   auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "install [flags] <skill-name> | <registry>/<namespace>/<skill-name>";
-  cmd->short_desc = "<version>:Install a skill from OCI registry";
-  cmd->run = [](cli::Command&, const std::vector<std::string>&) {
-    return base::Status::Internal("not implemented yet");
-  };
+  cmd->use = "install [flags] <skill-name> | <registry>/<namespace>/<skill-name>:<version>";
+  cmd->short_desc = "Install a skill from OCI registry";
+  cmd->long_desc = withCmdPrefix(kInstallLong);
+  cmd->run = runInstall;
+  cli::FlagSet& f = cmd->Flags();
+  f.String(&installVersion, "version", "v", "latest", "Skill version to install");
+  f.String(&installRegistry, "registry", "r", "", "Registry endpoint");
+  f.String(&installNamespace, "namespace", "n", "", "Registry namespace");
+  f.Bool(&installForce, "force", "f", false, "Force overwrite if already installed");
+  f.String(&installDir, "dir", "d", "./skills", "Installation directory");
+  f.Bool(&installQuiet, "quiet", "q", false, "Suppress all output except errors");
+  f.String(&installUsername, "username", "u", "", "Registry username");
+  f.String(&installPassword, "password", "p", "", "Registry password");
   return cmd;
 }
 

@@ -1,15 +1,297 @@
-// Scaffold: replaced when the command is built.
+// The update command: checks installed skills against the highest version
+// tag of their repositories and, unless only asked to check, pulls the newer
+// versions and records them in skill-lock.json.
+#include <string>
+#include <vector>
+
+#include "auth/resolver.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/install_common.h"
+#include "oci/unpacker.h"
+#include "skill/lock.h"
+#include "skill/mapping.h"
+#include "skill/path.h"
+#include "skill/version.h"
+#include "ui/format.h"
+#include "ui/printer.h"
 
 namespace vex::cmd {
+namespace {
+
+bool updateAll = false;
+bool updateDryRun = false;
+bool updateForce = false;
+bool updateCheckOnly = false;
+std::string updateDirectory;
+bool updateQuiet = false;
+std::string updateUsername;
+std::string updatePassword;
+
+constexpr char kUpdateLong[] =
+    "Check and update installed skills to their latest available versions.\n"
+    "\n"
+    "If a skill name is provided, only that skill will be checked/updated.\n"
+    "If --all flag is set, all installed skills will be checked/updated.\n"
+    "\n"
+    "Authentication:\n"
+    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n"
+    "  or use --username and --password flags.\n"
+    "\n"
+    "Examples:\n"
+    "  # Update a specific skill\n"
+    "  %[1]s update my-skill -u user -p pass\n"
+    "\n"
+    "  # Update all installed skills\n"
+    "  %[1]s update --all -u user -p pass\n"
+    "\n"
+    "  # Check for available updates without installing\n"
+    "  %[1]s update --check-only -u user -p pass\n"
+    "\n"
+    "  # Dry run - show what would be updated\n"
+    "  %[1]s update --all --dry-run -u user -p pass";
+
+// The outcome of checking one skill.
+struct updateResult {
+  std::string Name;
+  std::string CurrentVersion;
+  std::string LatestVersion;  // empty when the check failed
+  bool Updated = false;       // never set
+  base::Status Error;         // OK when the check succeeded
+  std::string Registry;
+  std::string Namespace;
+};
+
+bool hasUpdate(const updateResult& r) {
+  return r.Error.ok() && !r.LatestVersion.empty() &&
+         skill::CompareVersions(r.LatestVersion, r.CurrentVersion) == 1;
+}
+
+std::string quoteName(std::string_view s) { return base::Quote(s); }
+
+// The registry and namespace to talk to: resolved values (environment or
+// configuration) win over what the lock entry recorded.
+struct Target {
+  std::string registry;
+  std::string ns;
+};
+Target targetOf(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved) {
+  return Target{resolved.registry.empty() ? entry.registry : resolved.registry,
+                resolved.namespace_.empty() ? entry.namespace_ : resolved.namespace_};
+}
+
+updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved,
+                              const ui::Printer&) {
+  updateResult result;
+  result.Name = entry.name;
+  result.CurrentVersion = entry.version;
+  result.Registry = entry.registry;
+  result.Namespace = entry.namespace_;
+
+  auto repo_name = skill::ResolveRepoName(entry.name);
+  if (!repo_name.ok()) {
+    result.Error =
+        repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
+    return result;
+  }
+  Target target = targetOf(entry, resolved);
+  if (target.registry.empty()) {
+    result.Error = base::Status::Invalid(
+        base::Sprintf("registry is required for skill %s", quoteName(entry.name).c_str()));
+    return result;
+  }
+  auto tags = listTagsForUpdate(registry::Context{}, target.registry, target.ns, *repo_name,
+                                resolved.username, resolved.password);
+  if (!tags.ok()) {
+    result.Error = tags.status().Wrap("failed to list tags");
+    return result;
+  }
+  if (tags->empty()) {
+    result.Error = base::Status::NotFound("no versions found");
+    return result;
+  }
+  result.LatestVersion = skill::SelectLatestVersion(*tags);
+  return result;
+}
+
+base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string& newVersion,
+                           const auth::ResolvedParams& resolved, const ui::Printer& printer) {
+  auto repo_name = skill::ResolveRepoName(entry.name);
+  if (!repo_name.ok()) {
+    return repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
+  }
+  // The name comes from the lock file, which anyone may have written.
+  VEX_RETURN_IF_ERROR(checkInstallName(entry.name));
+  Target target = targetOf(entry, resolved);
+  if (target.registry.empty()) {
+    return base::Status::Invalid(
+        base::Sprintf("registry is required for skill %s", quoteName(entry.name).c_str()));
+  }
+  const std::string install_path = skill::GetInstallDir(updateDirectory, entry.name);
+  if (updateForce) VEX_RETURN_IF_ERROR(removeInstallation(install_path));
+  base::Status made = skill::MkdirAll(skill::ParentDir(install_path), 0755);
+  if (!made.ok()) return made.Wrap("failed to create installation directory");
+
+  oci::Unpacker unpacker = oci::NewUnpacker(oci::UnpackerConfig{
+      .Registry = target.registry,
+      .Namespace = target.ns,
+      .Name = *repo_name,
+      .Version = newVersion,
+      .Username = resolved.username,
+      .Password = resolved.password,
+      .OutputDir = install_path,
+      .CLIVersion = FullVersion(),
+  });
+  PullReporter reporter(printer, updateQuiet,
+                        ui::FormatRef(target.registry, target.ns, *repo_name, newVersion), install_path);
+  reporter.Attach(unpacker);
+  base::Status pulled = unpacker.Pull(registry::Context{});
+  // Finished on failure too: a spinner left running would draw over the
+  // lines of the skills that follow.
+  reporter.FinishBar();
+  if (!pulled.ok()) return pulled.Wrap("failed to pull artifact");
+  printer.Success("✓ Downloaded v%s", newVersion.c_str());
+
+  skill::SkillLockEntry updated;
+  updated.name = entry.name;
+  updated.version = newVersion;
+  updated.registry = entry.registry;
+  updated.namespace_ = entry.namespace_;
+  updated.digest = reporter.digest();
+  updated.installed_at = skill::NowRFC3339();
+  updated.install_dir = install_path;
+  VEX_RETURN_IF_ERROR(recordInstallation(updated));
+  printer.Success("✓ Updated skill-lock.json");
+  return base::Status::OK();
+}
+
+void printResults(const ui::Printer& printer, const std::vector<updateResult>& results) {
+  for (const updateResult& r : results) {
+    if (!r.Error.ok()) {
+      printer.Error("✗ %s: %s", r.Name.c_str(), r.Error.message().c_str());
+    } else if (skill::CompareVersions(r.LatestVersion, r.CurrentVersion) <= 0) {
+      printer.Success("✓ %s: already up to date", r.Name.c_str());
+    } else {
+      printer.Success("✓ %s: %s → %s (available)", r.Name.c_str(), r.CurrentVersion.c_str(),
+                      r.LatestVersion.c_str());
+    }
+  }
+}
+
+base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(updateQuiet);
+  if (args.empty() && !updateAll) {
+    return base::Status::Invalid("must specify skill-name or use --all to update all skills");
+  }
+  if (!args.empty() && updateAll) return base::Status::Invalid("cannot specify skill-name when using --all");
+
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
+
+  std::vector<skill::SkillLockEntry> chosen;
+  if (updateAll) {
+    chosen = lock->skills;
+    if (chosen.empty()) {
+      printer.Info("No skills installed");
+      return base::Status::OK();
+    }
+  } else {
+    const skill::SkillLockEntry* entry = lock->FindSkill(args[0]);
+    if (entry == nullptr) {
+      return base::Status::NotFound(base::Sprintf("skill '%s' is not installed", args[0].c_str()));
+    }
+    chosen.push_back(*entry);
+  }
+
+  auto resolver = auth::NewParamResolver();
+  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
+  auto [resolved, sources] = resolver->ResolveAll("", "", updateUsername, updatePassword);
+  if (resolved.username.empty()) {
+    return base::Status::Invalid(
+        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
+  }
+  if (resolved.password.empty()) {
+    return base::Status::Invalid(
+        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
+  }
+
+  printer.Info("Checking for updates...");
+  std::vector<updateResult> results;
+  std::vector<updateResult> updates;
+  for (const skill::SkillLockEntry& entry : chosen) {
+    results.push_back(checkSkillUpdate(entry, resolved, printer));
+    if (hasUpdate(results.back())) updates.push_back(results.back());
+  }
+  printResults(printer, results);
+
+  const int n = static_cast<int>(updates.size());
+  if (updateCheckOnly) {
+    if (n == 0) {
+      printer.Info("All skills are up to date.");
+    } else {
+      printer.Info("%d update(s) available.", n);
+    }
+    return base::Status::OK();
+  }
+  if (updateDryRun) {
+    if (n == 0) {
+      printer.Info("No updates available.");
+    } else {
+      printer.Info("Would update %d skill(s).", n);
+    }
+    return base::Status::OK();
+  }
+  if (n == 0) {
+    printer.Info("All skills are up to date.");
+    return base::Status::OK();
+  }
+
+  int succeeded = 0;
+  int failed = 0;
+  for (const updateResult& r : updates) {
+    printer.Info("%s", "");
+    printer.Info("Updating %s...", r.Name.c_str());
+    // The selection was made from this lock; FindSkill cannot miss.
+    const skill::SkillLockEntry entry = *lock->FindSkill(r.Name);
+    base::Status st = performUpdate(entry, r.LatestVersion, resolved, printer);
+    if (st.ok()) {
+      ++succeeded;
+    } else {
+      ++failed;
+      printer.Error("✗ Failed to update %s: %s", r.Name.c_str(), st.message().c_str());
+    }
+  }
+  printer.Info("%s", "");
+  if (succeeded > 0) printer.Success("Updated %d skill(s) successfully!", succeeded);
+  if (failed > 0) return base::Status::Internal(base::Sprintf("failed to update %d skill(s)", failed));
+  return base::Status::OK();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> listTagsForUpdate(const registry::Context& ctx,
+                                                         const std::string& registry, const std::string& ns,
+                                                         const std::string& name, const std::string& username,
+                                                         const std::string& password) {
+  return listSkillTags(ctx, registry, ns, name, username, password);
+}
 
 std::unique_ptr<cli::Command> NewUpdateCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "update [skill-name]";
   cmd->short_desc = "Update installed skills to latest version";
-  cmd->run = [](cli::Command&, const std::vector<std::string>&) {
-    return base::Status::Internal("not implemented yet");
-  };
+  cmd->long_desc = withCmdPrefix(kUpdateLong);
+  cmd->args = cli::MaximumNArgs(1);
+  cmd->run = runUpdate;
+  cli::FlagSet& f = cmd->Flags();
+  f.Bool(&updateAll, "all", "", false, "Update all installed skills");
+  f.Bool(&updateDryRun, "dry-run", "", false, "Only check, do not update");
+  f.Bool(&updateForce, "force", "f", false, "Force update (ignore compatibility checks)");
+  f.Bool(&updateCheckOnly, "check-only", "", false, "Only check for available updates");
+  f.String(&updateDirectory, "directory", "d", "./skills", "Skill installation directory");
+  f.Bool(&updateQuiet, "quiet", "q", false, "Suppress all output except errors");
+  f.String(&updateUsername, "username", "u", "", "Registry username");
+  f.String(&updatePassword, "password", "p", "", "Registry password");
   return cmd;
 }
 

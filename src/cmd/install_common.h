@@ -1,0 +1,94 @@
+// Pieces the install and update commands share: the tag listing of a skill
+// repository, the console side of one pull (stage lines, download spinner,
+// the manifest digest), and the guards around an installation directory.
+//
+// Functions here run on the command's thread. PullReporter's progress
+// handler may also run on the copy's transfer threads (see below).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "oci/unpacker.h"
+#include "registry/types.h"
+#include "skill/lock.h"
+#include "ui/printer.h"
+#include "ui/progress.h"
+
+namespace vex::cmd {
+
+// Every tag of <registry>/<ns>/<name>, all pages, in the order received.
+// A repository that cannot be opened gives NewAuthenticatedRepo's error
+// unchanged; a failed listing reads "failed to list tags: ...".
+base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
+                                                     const std::string& registry, const std::string& ns,
+                                                     const std::string& name, const std::string& username,
+                                                     const std::string& password);
+
+// The install command's tag listing (same contract as listSkillTags).
+base::Result<std::vector<std::string>> listRemoteTags(const registry::Context& ctx,
+                                                      const std::string& registry, const std::string& ns,
+                                                      const std::string& name, const std::string& username,
+                                                      const std::string& password);
+// The update command's tag listing (same contract as listSkillTags).
+base::Result<std::vector<std::string>> listTagsForUpdate(const registry::Context& ctx,
+                                                         const std::string& registry, const std::string& ns,
+                                                         const std::string& name, const std::string& username,
+                                                         const std::string& password);
+
+// Console side of one pull. Stage lines: "📥 Pulling <ref>" with a spinner
+// started at "pulling", "📂 Extracting to <path>" at "extracting". The
+// digest of the last stored item (the manifest, which the copy reports
+// last) is kept under a mutex because the progress handler runs on the
+// copy's transfer threads, possibly two at once. The bar slot is filled at
+// "pulling", on the command's thread, before any transfer starts.
+class PullReporter {
+ public:
+  PullReporter(const ui::Printer& printer, bool quiet, std::string ref, std::string install_path)
+      : printer_(printer), quiet_(quiet), ref_(std::move(ref)), install_path_(std::move(install_path)) {}
+
+  // Sets the unpacker's OnStage and OnProgress; this must outlive its Pull.
+  void Attach(oci::Unpacker& unpacker);
+  // Stops and wipes the spinner, if one was started; harmless to repeat.
+  void FinishBar();
+  std::string digest() const;
+
+ private:
+  void onStage(const std::string& stage);
+  void onProgress(const registry::Descriptor& desc);
+
+  const ui::Printer& printer_;
+  const bool quiet_;
+  const std::string ref_;
+  const std::string install_path_;
+  std::unique_ptr<ui::ProgressBar> bar_;
+  mutable std::mutex digest_mu_;
+  std::string digest_;  // guarded by digest_mu_
+};
+
+// A long description with every "%[1]s" replaced by the command prefix.
+std::string withCmdPrefix(std::string_view text);
+
+// A skill name becomes exactly one directory below the installation base:
+// an empty name, ".", ".." or a name holding "/" is refused, so that no
+// removal or write can reach outside the base.
+base::Status checkInstallName(std::string_view name);
+
+// Whether something exists at path (a symbolic link counts when its target exists).
+bool installPathExists(const std::string& path);
+
+// Removes path with everything below it; a symbolic link is removed, not followed.
+// Error: "failed to remove existing installation: ...".
+base::Status removeInstallation(const std::string& path);
+
+// Records one installed skill in the lock file of the working directory,
+// re-reading the file under an exclusive lock so that concurrent runs keep
+// each other's entries. Errors: "failed to load lock file: ..." or
+// "failed to save lock file: ...".
+base::Status recordInstallation(const skill::SkillLockEntry& entry);
+
+}  // namespace vex::cmd

@@ -1,0 +1,249 @@
+// The update command through the built binary against a real registry:
+// argument rules, the check lines, the check-only / dry-run / update
+// decision, per-skill failures, --force, and names from a hostile lock file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "cmd/install_support.h"
+
+namespace vex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+RegistryHarness& Registry() { return RegistryHarness::Shared(); }
+
+nlohmann::json LockJson(const VexSandbox& box) { return nlohmann::json::parse(box.Lock()); }
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(UpdateCommandTest, ArgumentRules) {
+  VexSandbox box(Registry());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"update"}, "Error: must specify skill-name or use --all to update all skills\n"},
+      {{"update", "a", "--all"}, "Error: cannot specify skill-name when using --all\n"},
+      {{"update", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
+      {{"update", "not-there"}, "Error: skill 'not-there' is not installed\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = box.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args.size();
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+  }
+}
+
+TEST(UpdateCommandTest, NothingInstalledNeedsNoCredentials) {
+  VexSandbox box(Registry());
+  box.env()["REGISTRY_USERNAME"] = std::nullopt;
+  box.env()["REGISTRY_PASSWORD"] = std::nullopt;
+  ProcessResult r = box.Run({"update", "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  No skills installed\n");
+}
+
+TEST(UpdateCommandTest, MissingCredentials) {
+  RegistryHarness& h = Registry();
+  VexSandbox box(h);
+  PushSkill(h, "skills", "upd-creds", "1.0.0", box.root());
+  ASSERT_EQ(box.Run({"install", "upd-creds"}).exit_code, 0);
+  box.env()["REGISTRY_PASSWORD"] = std::nullopt;
+  ProcessResult r = box.Run({"update", "upd-creds"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("Error: password is required. Please set it via --password flag or "
+                        "REGISTRY_PASSWORD environment variable\n"))
+      << r.err;
+}
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  // Two skills installed at 1.0.0; the first gets 1.1.0 in the registry.
+  void SetUp() override {
+    RegistryHarness& h = Registry();
+    box_ = std::make_unique<VexSandbox>(h);
+    a_ = "upd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-a";
+    b_ = "upd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-b";
+    for (auto& c : a_) c = static_cast<char>(std::tolower(c));
+    for (auto& c : b_) c = static_cast<char>(std::tolower(c));
+    PushSkill(h, "skills", a_, "1.0.0", box_->root());
+    PushSkill(h, "skills", b_, "1.0.0", box_->root());
+    ASSERT_EQ(box_->Run({"install", a_}).exit_code, 0);
+    ASSERT_EQ(box_->Run({"install", b_}).exit_code, 0);
+    newest_ = PushSkill(h, "skills", a_, "1.1.0", box_->root());
+  }
+
+  std::unique_ptr<VexSandbox> box_;
+  std::string a_, b_, newest_;
+};
+
+TEST_F(UpdateFlowTest, CheckOnlyAndDryRunInstallNothing) {
+  std::string lock_before = box_->Lock();
+  std::string check_lines = "  Checking for updates...\n   ✓ ✓ " + a_ +
+                            ": 1.0.0 → 1.1.0 (available)\n   ✓ ✓ " + b_ + ": already up to date\n";
+  ProcessResult check = box_->Run({"update", "--all", "--check-only"});
+  ASSERT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out, check_lines + "  1 update(s) available.\n");
+
+  ProcessResult both = box_->Run({"update", "--all", "--check-only", "--dry-run"});
+  EXPECT_EQ(both.out, check_lines + "  1 update(s) available.\n");
+
+  ProcessResult dry = box_->Run({"update", "--all", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, check_lines + "  Would update 1 skill(s).\n");
+
+  ProcessResult one = box_->Run({"update", b_, "--dry-run"});
+  EXPECT_EQ(one.out,
+            "  Checking for updates...\n   ✓ ✓ " + b_ + ": already up to date\n  No updates available.\n");
+  EXPECT_EQ(box_->Lock(), lock_before);
+  EXPECT_EQ(ReadOr(box_->Path("skills/" + a_ + "/scripts/run.sh")), "#!/bin/sh\necho 1.0.0\n");
+}
+
+TEST_F(UpdateFlowTest, UpdatesWhatIsBehindAndRecordsIt) {
+  RegistryHarness& h = Registry();
+  WriteTestFile(box_->Path("skills/" + a_ + "/stale.txt"), "stale");
+  ProcessResult r = box_->Run({"update", "--all"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want =
+      "  Checking for updates...\n"
+      "   ✓ ✓ " +
+      a_ +
+      ": 1.0.0 → 1.1.0 (available)\n"
+      "   ✓ ✓ " +
+      b_ +
+      ": already up to date\n"
+      "  \n"
+      "  Updating " +
+      a_ +
+      "...\n"
+      "📥 Pulling " +
+      h.host() + "/skills/" + a_ +
+      ":1.1.0\n"
+      "📂 Extracting to skills/" +
+      a_ +
+      "\n"
+      "   ✓ ✓ Downloaded v1.1.0\n"
+      "   ✓ ✓ Updated skill-lock.json\n"
+      "  \n"
+      "   ✓ Updated 1 skill(s) successfully!\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(ReadOr(box_->Path("skills/" + a_ + "/scripts/run.sh")), "#!/bin/sh\necho 1.1.0\n");
+  // Without --force the new version lands over the old files.
+  EXPECT_TRUE(fs::exists(box_->Path("skills/" + a_ + "/stale.txt")));
+  nlohmann::json lock = LockJson(*box_);
+  ASSERT_EQ(lock["skills"].size(), 2u);
+  EXPECT_EQ(lock["skills"][0]["name"], a_);
+  EXPECT_EQ(lock["skills"][0]["version"], "1.1.0");
+  EXPECT_EQ(lock["skills"][0]["digest"], newest_);
+  EXPECT_EQ(lock["skills"][1]["version"], "1.0.0");
+
+  ProcessResult again = box_->Run({"update", "--all"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(again.out.ends_with("  All skills are up to date.\n")) << again.out;
+}
+
+TEST_F(UpdateFlowTest, ForceRemovesStaleFiles) {
+  WriteTestFile(box_->Path("skills/" + a_ + "/stale.txt"), "stale");
+  ProcessResult r = box_->Run({"update", a_, "--force", "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(TreeOf(box_->Path("skills/" + a_)),
+            (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
+}
+
+TEST_F(UpdateFlowTest, FailedCheckIsReportedButDoesNotFail) {
+  // A third entry whose repository does not exist.
+  nlohmann::json lock = LockJson(*box_);
+  nlohmann::json ghost = lock["skills"][1];
+  ghost["name"] = "upd-ghost-never-pushed";
+  ghost["install_dir"] = "skills/upd-ghost-never-pushed";
+  lock["skills"].insert(lock["skills"].begin(), ghost);
+  WriteTestFile(box_->Path("skill-lock.json"), lock.dump(2) + "\n");
+
+  ProcessResult r = box_->Run({"update", "--all", "--check-only"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("   ✗ ✗ upd-ghost-never-pushed: failed to list tags: failed to list tags: "))
+      << r.err;
+  EXPECT_TRUE(r.out.ends_with("  1 update(s) available.\n")) << r.out;
+
+  // Every check failing still reads as up to date.
+  box_->env()["REGISTRY_PASSWORD"] = "wrong";
+  ProcessResult denied = box_->Run({"update", "--all"});
+  EXPECT_EQ(denied.exit_code, 0);
+  EXPECT_EQ(denied.out, "  Checking for updates...\n  All skills are up to date.\n");
+  EXPECT_EQ(Lines(denied.err).size(), 3u) << denied.err;
+}
+
+TEST_F(UpdateFlowTest, FailedPullCountsAsFailure) {
+  RegistryHarness& h = Registry();
+  PushArtifact(h, "skills/" + b_, "2.0.0", BuildLayer({{"../evil", 'f', "x"}}), {.title = b_}, box_->root());
+  ProcessResult r = box_->Run({"update", "--all"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(
+      Contains(r.err, "   ✗ ✗ Failed to update " + b_ +
+                          ": failed to pull artifact: failed to extract layer: invalid tar entry path: "
+                          "../evil\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "Error: failed to update 1 skill(s)\n")) << r.err;
+  EXPECT_TRUE(Contains(r.out, "   ✓ Updated 1 skill(s) successfully!\n")) << r.out;
+  nlohmann::json lock = LockJson(*box_);
+  EXPECT_EQ(lock["skills"][0]["version"], "1.1.0");
+  EXPECT_EQ(lock["skills"][1]["version"], "1.0.0");
+  EXPECT_FALSE(fs::exists(box_->Path("skills/evil")));
+}
+
+TEST_F(UpdateFlowTest, RegistryFromEnvironmentWinsButLockKeepsRecordedOne) {
+  RegistryHarness& h = Registry();
+  nlohmann::json lock = LockJson(*box_);
+  lock["skills"][0]["registry"] = "recorded.example:1";
+  WriteTestFile(box_->Path("skill-lock.json"), lock.dump(2) + "\n");
+  ProcessResult r = box_->Run({"update", a_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "📥 Pulling " + h.host() + "/skills/" + a_ + ":1.1.0\n")) << r.out;
+  EXPECT_EQ(LockJson(*box_)["skills"][0]["registry"], "recorded.example:1");
+}
+
+TEST_F(UpdateFlowTest, InstalledElsewhereIsUpdatedIntoDirectoryFlag) {
+  nlohmann::json lock = LockJson(*box_);
+  lock["skills"][0]["install_dir"] = "custom/" + a_;
+  WriteTestFile(box_->Path("skill-lock.json"), lock.dump(2) + "\n");
+  ProcessResult r = box_->Run({"update", a_, "--directory", "target"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(box_->Path("target/" + a_ + "/SKILL.md")));
+  nlohmann::json after = LockJson(*box_);
+  ASSERT_EQ(after["skills"].size(), 3u);
+  EXPECT_EQ(after["skills"][0]["version"], "1.0.0");
+  EXPECT_EQ(after["skills"][2]["install_dir"], "target/" + a_);
+}
+
+// A lock file written by someone else can name a skill "../../x"; update
+// joins that name onto --directory, so it must be refused before anything
+// is removed.
+TEST_F(UpdateFlowTest, HostileLockNameIsRefused) {
+  RegistryHarness& h = Registry();
+  std::string victim_name = "upd-victim-" + a_;
+  PushSkill(h, "skills", victim_name, "9.0.0", box_->root());
+  WriteTestFile(box_->root() + "/" + victim_name + "/keep.txt", "keep");
+  nlohmann::json lock = LockJson(*box_);
+  nlohmann::json hostile = lock["skills"][1];
+  hostile["name"] = "../../" + victim_name;
+  lock["skills"] = nlohmann::json::array({hostile});
+  WriteTestFile(box_->Path("skill-lock.json"), lock.dump(2) + "\n");
+
+  ProcessResult r = box_->Run({"update", "--all", "--force"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.err, "   ✗ ✗ Failed to update ../../" + victim_name + ": invalid skill name"))
+      << r.err;
+  EXPECT_EQ(ReadOr(box_->root() + "/" + victim_name + "/keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace vex::testing

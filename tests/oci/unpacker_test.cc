@@ -1,0 +1,555 @@
+// Layer extraction on hand-built archives: type detection, the search for
+// the layer file, the path rules, entry types, modes, and the refusal to
+// follow symbolic links that already exist in the output directory.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "cmd/install_support.h"
+#include "oci/unpacker.h"
+#include "support/process.h"
+#include "support/registry_harness.h"
+
+namespace vex::oci {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Status;
+using testing::WriteTestFile;
+
+struct Entry {
+  std::string name;
+  char type = 'f';  // f file, d dir, l symlink, h hard link, p fifo, c char device
+  std::string content;
+  std::string link;
+  mode_t mode = 0644;
+};
+
+// Writes a tar (gzip-compressed when asked) with libarchive's writer.
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries, bool gzip = true) {
+  archive* a = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+  if (gzip) {
+    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const Entry& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_perm(ae, e.mode);
+    archive_entry_set_mtime(ae, 1000000000, 0);
+    switch (e.type) {
+      case 'f':
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case 'd': archive_entry_set_filetype(ae, AE_IFDIR); break;
+      case 'l':
+        archive_entry_set_filetype(ae, AE_IFLNK);
+        archive_entry_set_symlink(ae, e.link.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_hardlink(ae, e.link.c_str());
+        break;
+      case 'p': archive_entry_set_filetype(ae, AE_IFIFO); break;
+      case 'c':
+        archive_entry_set_filetype(ae, AE_IFCHR);
+        archive_entry_set_rdevmajor(ae, 1);
+        archive_entry_set_rdevminor(ae, 3);
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
+    if (e.type == 'f' && !e.content.empty()) {
+      ASSERT_EQ(archive_write_data(a, e.content.data(), e.content.size()),
+                static_cast<la_ssize_t>(e.content.size()));
+    }
+    archive_entry_free(ae);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+}
+
+// One raw ustar header block with the given type flag, for the old-style
+// forms libarchive's writer does not produce.
+std::string RawHeader(const std::string& name, char type, size_t size) {
+  std::string h(512, '\0');
+  std::memcpy(&h[0], name.data(), name.size());
+  std::snprintf(&h[100], 8, "%07o", 0644);
+  std::snprintf(&h[108], 8, "%07o", 0);
+  std::snprintf(&h[116], 8, "%07o", 0);
+  std::snprintf(&h[124], 12, "%011zo", size);
+  std::snprintf(&h[136], 12, "%011o", 0);
+  h[156] = type;
+  std::memcpy(&h[257],
+              "ustar\0"
+              "00",
+              8);
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(&h[148], 8, "%06o", sum);
+  return h;
+}
+
+std::string RawFile(const std::string& name, char type, const std::string& content) {
+  std::string out = RawHeader(name, type, content.size()) + content;
+  out.append((512 - content.size() % 512) % 512, '\0');
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? *r : "<unreadable>";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Everything below dir, relative, sorted; directories end in "/".
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("vex-unpacker-test-");
+    ASSERT_TRUE(dir.ok());
+    tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
+    out_ = tmp_->path() + "/out";
+    outside_ = tmp_->path() + "/outside";
+    fs::create_directories(out_);
+    fs::create_directories(outside_);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::unique_ptr<base::TempDir> tmp_;
+  std::string out_, outside_;
+  mode_t old_umask_ = 0;
+};
+
+// ---- Type detection ----
+
+TEST_F(ExtractTest, IsTarOrGzipByMagic) {
+  std::string ustar = RawFile("a", '0', "x");
+  std::string gnu = ustar;
+  std::memcpy(&gnu[257], "ustar  ", 8);
+  struct Case {
+    std::string label, bytes;
+    bool want;
+  } cases[] = {
+      {"gzip magic", std::string("\x1f\x8b", 2), true},
+      {"posix ustar", ustar, true},
+      {"gnu ustar", gnu, true},
+      {"one byte", std::string("\x1f", 1), false},
+      {"empty", "", false},
+      {"text", "hello world, this is not an archive", false},
+      {"magic cut short", ustar.substr(0, 261), false},
+  };
+  for (const Case& c : cases) {
+    std::string path = tmp_->path() + "/probe";
+    WriteTestFile(path, c.bytes);
+    EXPECT_EQ(isTarOrGzip(path), c.want) << c.label;
+  }
+  EXPECT_FALSE(isTarOrGzip(tmp_->path() + "/missing"));
+}
+
+TEST_F(ExtractTest, IsGzipFileReadsFromCurrentPosition) {
+  std::string path = tmp_->path() + "/probe";
+  WriteTestFile(path, std::string("ab\x1f\x8b", 4));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  auto first = isGzipFile(fd.get());
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(*first);
+  auto second = isGzipFile(fd.get());
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(*second);
+  auto at_end = isGzipFile(fd.get());
+  ASSERT_FALSE(at_end.ok());
+  EXPECT_EQ(at_end.status().message(), "EOF");
+
+  WriteTestFile(path, "x");
+  base::UniqueFd one(::open(path.c_str(), O_RDONLY));
+  auto short_read = isGzipFile(one.get());
+  ASSERT_TRUE(short_read.ok());
+  EXPECT_FALSE(*short_read);
+}
+
+// ---- Extraction ----
+
+TEST_F(ExtractTest, GzipLayerIsExtractedAndDeleted) {
+  WriteArchive(out_ + "/my-skill", {{"SKILL.md", 'f', "---\nname: s\n---\n", "", 0755},
+                                    {"scripts", 'd', "", "", 0700},
+                                    {"scripts/run.sh", 'f', "echo hi\n"},
+                                    {"deep/er/file.txt", 'f', "deep"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"SKILL.md", "deep/", "deep/er/", "deep/er/file.txt",
+                                                  "scripts/", "scripts/run.sh"}));
+  EXPECT_EQ(ReadAll(out_ + "/scripts/run.sh"), "echo hi\n");
+  // The archive's modes are not applied.
+  EXPECT_EQ(ModeOf(out_ + "/SKILL.md"), 0644u);
+  EXPECT_EQ(ModeOf(out_ + "/scripts"), 0755u);
+  EXPECT_EQ(ModeOf(out_ + "/deep/er"), 0755u);
+}
+
+TEST_F(ExtractTest, PlainTarLayerIsExtracted) {
+  WriteArchive(out_ + "/layer", {{"a.txt", 'f', "plain"}}, /*gzip=*/false);
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ExtractTest, LargeFileStreamsIntact) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteArchive(out_ + "/layer", {{"big.bin", 'f', big}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(ReadAll(out_ + "/big.bin"), big);
+}
+
+TEST_F(ExtractTest, NoTarFile) {
+  WriteTestFile(out_ + "/notes.txt", "not an archive");
+  fs::create_directories(out_ + "/empty");
+  Status st = extractLayer(out_);
+  EXPECT_EQ(st.message(), "no tar file found in output directory");
+  EXPECT_TRUE(fs::exists(out_ + "/notes.txt"));
+}
+
+TEST_F(ExtractTest, UnreadableSubdirectoryFailsTheSearch) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  fs::create_directories(out_ + "/locked");
+  ::chmod((out_ + "/locked").c_str(), 0);
+  Status st = extractLayer(out_);
+  ::chmod((out_ + "/locked").c_str(), 0755);
+  EXPECT_TRUE(st.message().starts_with("failed to find tar file: ")) << st.message();
+}
+
+// Names are cleaned; the rejection message shows the name as stored.
+TEST_F(ExtractTest, PathRules) {
+  struct Case {
+    std::string name;
+    std::string created;  // empty: rejected
+  } cases[] = {
+      {"../evil", ""}, {"/etc/x", ""},  {"a/../../x", ""}, {"./", ""},
+      {"..", ""},      {"a/../b", "b"}, {"./a", "a"},      {"x//y/./z", "x/y/z"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    char type = c.name.ends_with("/") ? 'd' : 'f';
+    WriteArchive(out_ + "/layer", {{c.name, type, "data"}});
+    Status st = extractLayer(out_);
+    if (c.created.empty()) {
+      EXPECT_EQ(st.message(), "invalid tar entry path: " + c.name) << c.name;
+      EXPECT_TRUE(fs::exists(out_ + "/layer")) << "layer kept after a failure: " << c.name;
+    } else {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_EQ(ReadAll(out_ + "/" + c.created), "data") << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_FALSE(fs::exists(tmp_->path() + "/evil"));
+  EXPECT_FALSE(fs::exists(tmp_->path() + "/x"));
+}
+
+TEST_F(ExtractTest, RejectionStopsAtOnceKeepingEarlierEntries) {
+  WriteArchive(out_ + "/layer", {{"first.txt", 'f', "1"}, {"../evil", 'f', "2"}, {"last.txt", 'f', "3"}});
+  EXPECT_EQ(extractLayer(out_).message(), "invalid tar entry path: ../evil");
+  EXPECT_TRUE(fs::exists(out_ + "/first.txt"));
+  EXPECT_FALSE(fs::exists(out_ + "/last.txt"));
+}
+
+TEST_F(ExtractTest, LinksDevicesAndFifosCreateNothing) {
+  WriteArchive(out_ + "/layer", {{"target.txt", 'f', "t"},
+                                 {"sym", 'l', "", "/etc/passwd"},
+                                 {"hard", 'h', "", "target.txt"},
+                                 {"fifo", 'p'},
+                                 {"null", 'c'},
+                                 {"sym/through.txt", 'f', "through"},
+                                 {"after.txt", 'f', "a"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  // The file "through" the link entry lands in a real directory of that name.
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"after.txt", "sym/", "sym/through.txt", "target.txt"}));
+}
+
+TEST_F(ExtractTest, OldStyleTypeFlags) {
+  std::string tar = RawFile("plain", '\0', "old") + RawFile("olddir/", '\0', "") + std::string(1024, '\0');
+  WriteTestFile(out_ + "/layer", tar);
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(ReadAll(out_ + "/plain"), "old");
+  EXPECT_TRUE(fs::is_directory(out_ + "/olddir"));
+}
+
+TEST_F(ExtractTest, CorruptArchives) {
+  struct Case {
+    std::string label, bytes, prefix;
+  } cases[] = {
+      {"not deflate", std::string("\x1f\x8b\x00garbage-garbage-garbage", 26),
+       "failed to create gzip reader: gzip: invalid header"},
+      {"short gzip", std::string("\x1f\x8b\x08", 3), "failed to create gzip reader: unexpected EOF"},
+      {"corrupt deflate", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03garbage-garbage", 25),
+       "failed to read tar header: "},
+      {"bad checksum",
+       [] {
+         std::string t = RawFile("a", '0', "x");
+         t[148] = '7';
+         return t;
+       }(),
+       "failed to read tar header: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    WriteTestFile(out_ + "/layer", c.bytes);
+    Status st = extractLayer(out_);
+    EXPECT_TRUE(st.message().starts_with(c.prefix)) << c.label << ": " << st.message();
+    EXPECT_TRUE(fs::exists(out_ + "/layer")) << c.label;
+  }
+}
+
+TEST_F(ExtractTest, GzipThatIsNotTarFails) {
+  // A gzip stream of plain text.
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  std::string path = out_ + "/layer";
+  archive_write_open_filename(a, path.c_str());
+  archive_entry* ae = archive_entry_new();
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_entry_set_size(ae, 600);
+  archive_write_header(a, ae);
+  std::string text(600, 'z');
+  archive_write_data(a, text.data(), text.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  Status st = extractLayer(out_);
+  EXPECT_TRUE(st.message().starts_with("failed to read tar header: ")) << st.message();
+}
+
+// ---- Which file is the layer ----
+
+TEST_F(ExtractTest, FirstArchiveInTopDirectoryWins) {
+  WriteArchive(out_ + "/a-other.tgz", {{"from-other", 'f', "o"}});
+  WriteArchive(out_ + "/my-skill", {{"from-layer", 'f', "l"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_TRUE(fs::exists(out_ + "/from-other"));
+  EXPECT_FALSE(fs::exists(out_ + "/from-layer"));
+  EXPECT_FALSE(fs::exists(out_ + "/a-other.tgz"));
+  EXPECT_TRUE(fs::exists(out_ + "/my-skill"));
+}
+
+TEST_F(ExtractTest, LaterFindReplacesOneInSubdirectory) {
+  fs::create_directories(out_ + "/a/b");
+  fs::create_directories(out_ + "/c");
+  WriteArchive(out_ + "/a/b/inner.tar", {{"from-inner", 'f', "i"}});
+  WriteArchive(out_ + "/a/z.tar", {{"from-z", 'f', "z"}});
+  WriteArchive(out_ + "/c/one.tar", {{"from-c-one", 'f', "1"}});
+  WriteArchive(out_ + "/c/two.tar", {{"from-c-two", 'f', "2"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  // Found in order: a/b/inner.tar, a/z.tar, c/one.tar (c/two.tar is skipped); the last wins.
+  EXPECT_TRUE(fs::exists(out_ + "/from-c-one"));
+  EXPECT_FALSE(fs::exists(out_ + "/c/one.tar"));
+  for (const char* kept : {"/a/b/inner.tar", "/a/z.tar", "/c/two.tar"}) {
+    EXPECT_TRUE(fs::exists(out_ + kept)) << kept;
+  }
+  for (const char* absent : {"/from-inner", "/from-z", "/from-c-two"}) {
+    EXPECT_FALSE(fs::exists(out_ + absent)) << absent;
+  }
+}
+
+TEST_F(ExtractTest, SymlinkIsNeverTakenForTheLayer) {
+  WriteArchive(outside_ + "/foreign.tar", {{"foreign", 'f', "f"}});
+  fs::create_symlink(outside_ + "/foreign.tar", out_ + "/a-link");
+  EXPECT_EQ(extractLayer(out_).message(), "no tar file found in output directory");
+  EXPECT_TRUE(fs::exists(outside_ + "/foreign.tar"));
+}
+
+TEST_F(ExtractTest, ArchiveHoldingTheLayerNameKeepsThatFile) {
+  WriteArchive(out_ + "/my-skill", {{"my-skill", 'f', "inner content"}, {"b.txt", 'f', "b"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(ReadAll(out_ + "/my-skill"), "inner content");
+  EXPECT_EQ(ReadAll(out_ + "/b.txt"), "b");
+}
+
+// ---- Existing content of the output directory ----
+
+TEST_F(ExtractTest, ExistingFilesAreReplacedOthersStay) {
+  WriteTestFile(out_ + "/SKILL.md", "old version");
+  WriteTestFile(out_ + "/stale.txt", "stale");
+  WriteArchive(out_ + "/layer", {{"SKILL.md", 'f', "new"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(ReadAll(out_ + "/SKILL.md"), "new");
+  EXPECT_EQ(ReadAll(out_ + "/stale.txt"), "stale");
+}
+
+TEST_F(ExtractTest, SymlinkedParentIsNotFollowed) {
+  fs::create_directory_symlink(outside_, out_ + "/sub");
+  WriteArchive(out_ + "/layer", {{"sub/planted.txt", 'f', "x"}});
+  Status st = extractLayer(out_);
+  EXPECT_EQ(st.message(),
+            "failed to create parent directory: mkdir " + out_ + "/sub: is a symbolic link, not followed");
+  EXPECT_TRUE(fs::is_empty(outside_));
+
+  WriteArchive(out_ + "/layer", {{"sub/", 'd'}});
+  EXPECT_TRUE(extractLayer(out_).message().starts_with("failed to create directory: mkdir "));
+}
+
+TEST_F(ExtractTest, SymlinkOrHardLinkTargetIsReplacedNotWrittenThrough) {
+  WriteTestFile(outside_ + "/victim", "precious");
+  WriteTestFile(outside_ + "/victim2", "precious");
+  fs::create_symlink(outside_ + "/victim", out_ + "/SKILL.md");
+  fs::create_hard_link(outside_ + "/victim2", out_ + "/notes.txt");
+  WriteArchive(out_ + "/layer", {{"SKILL.md", 'f', "new"}, {"notes.txt", 'f', "new notes"}});
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(ReadAll(outside_ + "/victim"), "precious");
+  EXPECT_EQ(ReadAll(outside_ + "/victim2"), "precious");
+  EXPECT_FALSE(fs::is_symlink(out_ + "/SKILL.md"));
+  EXPECT_EQ(ReadAll(out_ + "/SKILL.md"), "new");
+  EXPECT_EQ(ReadAll(out_ + "/notes.txt"), "new notes");
+}
+
+TEST_F(ExtractTest, FileWhereDirectoryIsNeeded) {
+  WriteTestFile(out_ + "/docs", "a file");
+  WriteArchive(out_ + "/layer", {{"docs/readme.md", 'f', "x"}});
+  Status st = extractLayer(out_);
+  EXPECT_TRUE(st.message().starts_with("failed to create parent directory: mkdir ")) << st.message();
+  WriteArchive(out_ + "/layer", {{"dir/", 'd'}, {"dir", 'f', "x"}});
+  st = extractLayer(out_);
+  EXPECT_TRUE(st.message().starts_with("failed to create file: open ")) << st.message();
+}
+
+}  // namespace
+}  // namespace vex::oci
+
+// ---- Pull against a real registry ----
+
+namespace vex::oci {
+namespace {
+
+using testing::RegistryHarness;
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = &RegistryHarness::Shared();
+    ::setenv("SSL_CERT_FILE", h_->ca_file().c_str(), 1);
+    auto dir = base::TempDir::Create("vex-pull-test-");
+    ASSERT_TRUE(dir.ok());
+    tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
+  }
+
+  UnpackerConfig Config(const std::string& name, const std::string& version) const {
+    return UnpackerConfig{.Registry = h_->host(),
+                          .Namespace = "pull",
+                          .Name = name,
+                          .Version = version,
+                          .Username = h_->username(),
+                          .Password = h_->password(),
+                          .OutputDir = tmp_->path() + "/out/" + name,
+                          .CLIVersion = "1.0.0-test"};
+  }
+
+  RegistryHarness* h_ = nullptr;
+  std::unique_ptr<base::TempDir> tmp_;
+};
+
+// Records the callbacks; OnProgress may run on several threads.
+struct Recorder {
+  std::vector<std::string> stages;
+  std::mutex mu;
+  std::vector<registry::Descriptor> stored;  // guarded by mu
+
+  void Attach(Unpacker& u) {
+    u.OnStage = [this](const std::string& s) { stages.push_back(s); };
+    u.OnProgress = [this](const registry::Descriptor& d) {
+      std::lock_guard<std::mutex> lock(mu);
+      stored.push_back(d);
+    };
+  }
+};
+
+TEST_F(PullTest, StagesProgressAndResult) {
+  std::string manifest_digest = testing::PushSkill(*h_, "pull", "pull-ok", "1.0.0", tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-ok", "1.0.0"));
+  Recorder rec;
+  rec.Attach(u);
+  Status st = u.Pull(registry::Context{});
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(rec.stages, (std::vector<std::string>{"pulling", "extracting", "done"}));
+  ASSERT_EQ(rec.stored.size(), 3u);
+  EXPECT_EQ(rec.stored.back().digest, manifest_digest);
+  EXPECT_EQ(rec.stored.back().media_type, registry::kMediaTypeImageManifest);
+  // Only the skill's files remain: the layer file is gone, the manifest and
+  // config never touched the disk.
+  EXPECT_EQ(Tree(u.cfg().OutputDir), (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
+}
+
+TEST_F(PullTest, WithoutCallbacks) {
+  testing::PushSkill(*h_, "pull", "pull-quiet", "2.0.0", tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-quiet", "2.0.0"));
+  ASSERT_TRUE(u.Pull(registry::Context{}).ok());
+  EXPECT_TRUE(fs::exists(u.cfg().OutputDir + "/SKILL.md"));
+}
+
+TEST_F(PullTest, MissingTagStopsAfterPulling) {
+  testing::PushSkill(*h_, "pull", "pull-missing", "1.0.0", tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-missing", "9.9.9"));
+  Recorder rec;
+  rec.Attach(u);
+  Status st = u.Pull(registry::Context{});
+  EXPECT_EQ(st.message(), "failed to pull artifact: failed to perform \"FetchReference\" on source: " +
+                              h_->host() + "/pull/pull-missing:9.9.9: not found");
+  EXPECT_EQ(rec.stages, std::vector<std::string>{"pulling"});
+  EXPECT_TRUE(fs::is_empty(u.cfg().OutputDir));
+}
+
+TEST_F(PullTest, BadRepositoryNameFailsBeforePulling) {
+  UnpackerConfig cfg = Config("Upper", "1.0.0");
+  Unpacker u = NewUnpacker(cfg);
+  Recorder rec;
+  rec.Attach(u);
+  Status st = u.Pull(registry::Context{});
+  EXPECT_EQ(st.message(),
+            "failed to create repository: invalid reference: invalid repository \"pull/Upper\"");
+  EXPECT_TRUE(rec.stages.empty());
+}
+
+TEST_F(PullTest, UntitledLayers) {
+  std::string small = testing::BuildLayer(testing::SkillFiles("x", "1"));
+  testing::PushArtifact(*h_, "pull/pull-untitled", "1.0.0", small, {.title = std::nullopt}, tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-untitled", "1.0.0"));
+  EXPECT_EQ(u.Pull(registry::Context{}).message(),
+            "failed to extract layer: no tar file found in output directory");
+  EXPECT_TRUE(fs::is_empty(u.cfg().OutputDir));
+
+  std::string big(4 * 1024 * 1024 + 1, 'b');
+  testing::PushArtifact(*h_, "pull/pull-untitled-big", "1.0.0", big, {.title = std::nullopt}, tmp_->path());
+  Unpacker u2 = NewUnpacker(Config("pull-untitled-big", "1.0.0"));
+  Status st = u2.Pull(registry::Context{});
+  EXPECT_TRUE(st.message().starts_with("failed to pull artifact: ")) << st.message();
+  EXPECT_NE(st.message().find("exceeds push size limit"), std::string::npos) << st.message();
+}
+
+}  // namespace
+}  // namespace vex::oci
