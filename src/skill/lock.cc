@@ -1,0 +1,235 @@
+#include "skill/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "skill/path.h"
+
+namespace vex::skill {
+
+namespace {
+
+using base::json::Value;
+
+const char* JsonTypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+base::Status TypeError(const Value& v, std::string_view field, std::string_view want) {
+  return base::Status::Invalid(base::Sprintf("cannot unmarshal %s into field %s of type %.*s",
+                                             JsonTypeName(v), base::Quote(field).c_str(),
+                                             static_cast<int>(want.size()), want.data()));
+}
+
+// Reads a string member; absent or null leaves `out` unchanged.
+base::Status ReadString(const Value& object, std::string_view key, std::string* out) {
+  const Value* v = base::json::FindMember(object, key);
+  if (v == nullptr || v->is_null()) return base::Status::OK();
+  if (!v->is_string()) return TypeError(*v, key, "string");
+  *out = v->get<std::string>();
+  return base::Status::OK();
+}
+
+base::Status ReadVersion(const Value& object, int64_t* out) {
+  const Value* v = base::json::FindMember(object, "version");
+  if (v == nullptr || v->is_null()) return base::Status::OK();
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<int64_t>();
+    return base::Status::OK();
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = static_cast<int64_t>(v->get<uint64_t>());
+    return base::Status::OK();
+  }
+  return TypeError(*v, "version", "int");
+}
+
+base::Result<SkillLockEntry> DecodeEntry(const Value& v) {
+  SkillLockEntry entry;
+  if (v.is_null()) return entry;
+  if (!v.is_object()) return TypeError(v, "skills", "object");
+  VEX_RETURN_IF_ERROR(ReadString(v, "name", &entry.name));
+  VEX_RETURN_IF_ERROR(ReadString(v, "version", &entry.version));
+  VEX_RETURN_IF_ERROR(ReadString(v, "registry", &entry.registry));
+  VEX_RETURN_IF_ERROR(ReadString(v, "namespace", &entry.namespace_));
+  VEX_RETURN_IF_ERROR(ReadString(v, "digest", &entry.digest));
+  VEX_RETURN_IF_ERROR(ReadString(v, "installed_at", &entry.installed_at));
+  VEX_RETURN_IF_ERROR(ReadString(v, "install_dir", &entry.install_dir));
+  return entry;
+}
+
+base::Result<SkillLock> DecodeLock(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed.ok()) return parsed.status();
+  const Value& root = *parsed;
+  SkillLock lock;
+  lock.version = 0;
+  if (!root.is_null()) {
+    if (!root.is_object()) return TypeError(root, "(root)", "object");
+    VEX_RETURN_IF_ERROR(ReadVersion(root, &lock.version));
+    const Value* skills = base::json::FindMember(root, "skills");
+    if (skills != nullptr && !skills->is_null()) {
+      if (!skills->is_array()) return TypeError(*skills, "skills", "array");
+      for (const Value& item : *skills) {
+        auto entry = DecodeEntry(item);
+        if (!entry.ok()) return entry.status();
+        lock.skills.push_back(std::move(entry).value());
+      }
+    }
+  }
+  if (lock.version == 0) lock.version = 1;
+  return lock;
+}
+
+// Holds an exclusive flock on a directory for its lifetime.
+class DirLock {
+ public:
+  static base::Result<DirLock> Acquire(const std::string& dir) {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return base::ErrnoStatus("open", dir, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::ErrnoStatus("flock", dir, errno);
+    }
+    return DirLock(std::move(fd));
+  }
+  // Closing the descriptor releases the lock.
+
+ private:
+  explicit DirLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+}  // namespace
+
+SkillLockEntry* SkillLock::FindSkill(std::string_view name) {
+  for (SkillLockEntry& e : skills) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+const SkillLockEntry* SkillLock::FindSkill(std::string_view name) const {
+  return const_cast<SkillLock*>(this)->FindSkill(name);
+}
+
+SkillLockEntry* SkillLock::FindSkillByNameAndDir(std::string_view name, std::string_view install_dir) {
+  for (SkillLockEntry& e : skills) {
+    if (e.name == name && e.install_dir == install_dir) return &e;
+  }
+  return nullptr;
+}
+
+const SkillLockEntry* SkillLock::FindSkillByNameAndDir(std::string_view name,
+                                                       std::string_view install_dir) const {
+  return const_cast<SkillLock*>(this)->FindSkillByNameAndDir(name, install_dir);
+}
+
+void SkillLock::AddOrUpdate(SkillLockEntry entry) {
+  if (entry.installed_at.empty()) entry.installed_at = NowRFC3339();
+  for (SkillLockEntry& e : skills) {
+    // An entry written before install directories were recorded stands for
+    // whichever directory the skill is installed into now.
+    if (e.name == entry.name && (e.install_dir.empty() || e.install_dir == entry.install_dir)) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  skills.push_back(std::move(entry));
+}
+
+bool SkillLock::Remove(std::string_view name) {
+  for (auto it = skills.begin(); it != skills.end(); ++it) {
+    if (it->name == name) {
+      skills.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+base::json::Value EntryToJson(const SkillLockEntry& entry) {
+  Value v = Value::object();
+  v["name"] = entry.name;
+  v["version"] = entry.version;
+  v["registry"] = entry.registry;
+  v["namespace"] = entry.namespace_;
+  if (!entry.digest.empty()) v["digest"] = entry.digest;
+  v["installed_at"] = entry.installed_at;
+  v["install_dir"] = entry.install_dir;
+  return v;
+}
+
+std::string EncodeLock(const SkillLock& lock) {
+  Value v = Value::object();
+  v["version"] = lock.version;
+  Value skills = Value::array();
+  for (const SkillLockEntry& e : lock.skills) skills.push_back(EntryToJson(e));
+  v["skills"] = std::move(skills);
+  return base::json::Write(v) + "\n";
+}
+
+base::Result<SkillLock> LoadLock(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) {
+    if (data.status().IsNotFound()) return SkillLock{};
+    return base::Wrap("failed to read lock file", data.status());
+  }
+  auto lock = DecodeLock(*data);
+  if (!lock.ok()) return base::Wrap("failed to parse lock file", lock.status());
+  return lock;
+}
+
+base::Status SaveLock(const std::string& path, const SkillLock& lock) {
+  base::Status st = MkdirAll(ParentDir(path), 0755);
+  if (!st.ok()) return base::Wrap("failed to create lock file directory", st);
+  // Replaced atomically: an interrupted save must leave the previous file, not
+  // a truncated one that the next load would reject.
+  st = base::WriteFileAtomic(path, EncodeLock(lock), 0644);
+  if (!st.ok()) return base::Wrap("failed to write lock file", st);
+  return base::Status::OK();
+}
+
+base::Status UpdateLockFile(const std::string& path, const std::function<base::Status(SkillLock&)>& apply) {
+  std::string dir = ParentDir(path);
+  base::Status st = MkdirAll(dir, 0755);
+  if (!st.ok()) return base::Wrap("failed to create lock file directory", st);
+  // The directory, not the file, carries the lock: the file itself is replaced
+  // by rename on every save, and a sidecar lock file would be left behind.
+  auto held = DirLock::Acquire(dir);
+  if (!held.ok()) return base::Wrap("failed to lock lock file directory", held.status());
+  auto lock = LoadLock(path);
+  if (!lock.ok()) return lock.status();
+  VEX_RETURN_IF_ERROR(apply(*lock));
+  return SaveLock(path, *lock);
+}
+
+std::string GetInstallDir(std::string_view base_dir, std::string_view skill_name) {
+  if (base_dir.empty()) base_dir = "./skills";
+  return JoinPath(base_dir, skill_name);
+}
+
+std::string NowRFC3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace vex::skill

@@ -1,0 +1,24 @@
+// Ordering of version tags and the choice of the highest tag of a repository.
+// Pure functions; safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vex::skill {
+
+// 1 when v1 is higher, -1 when lower, 0 when equal. One leading lower-case
+// 'v' is dropped from each; the rest is split at '.', and each part compares
+// by the decimal integer at its start as scanf("%d") reads it (leading blanks,
+// optional sign, digits; anything after is ignored). A part that does not
+// read, overflows int64 or holds '_' in its digit run counts as 0; missing
+// parts count as 0. So "1.0.0-beta" equals "1.0.0" and "1.2" equals "v1.2.0".
+int CompareVersions(std::string_view v1, std::string_view v2);
+
+// The highest of `tags` by CompareVersions, ignoring every tag equal to
+// "latest". "" for an empty list; "latest" when only "latest" tags exist.
+// Of several equally high tags the first listed wins (for up to 12 tags).
+std::string SelectLatestVersion(const std::vector<std::string>& tags);
+
+}  // namespace vex::skill

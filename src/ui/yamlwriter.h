@@ -1,0 +1,34 @@
+// YAML output for reports: a block sequence of flat mappings whose values are
+// strings, in the layout
+//   - key: value
+//     key: value
+// A value is written plain when a YAML reader would read it back as the same
+// string, and quoted when it would otherwise read as a number, boolean, null
+// or timestamp or would not parse as a plain scalar at all (single quotes
+// when they suffice, double quotes with escapes otherwise). Text that is not
+// valid UTF-8 is written as !!binary base64.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vex::ui {
+
+using YamlMapping = std::vector<std::pair<std::string, std::string>>;
+
+// The whole document, with a final line break; "[]\n" for no items.
+std::string YamlSequenceOfMappings(const std::vector<YamlMapping>& items);
+
+// One string value as it appears after "key: ".
+std::string YamlScalar(std::string_view value);
+
+// True when `value`, written plain, would read back as something other than a
+// string (null, boolean, integer, float, timestamp, merge key), including the
+// YAML 1.1 forms (yes/no/on/off, base-60 numbers) that older readers accept.
+bool YamlPlainIsNonString(std::string_view value);
+
+}  // namespace vex::ui
