@@ -90,16 +90,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) final_mode = st.st_mode & 07777;
 
-  auto tmp = TempFile::Create(dir, "." + target.filename().string() + ".tmp-", "");
+  // A new file gets `mode` narrowed by the umask, exactly as open(2) would
+  // give it; a replaced file keeps the bits it had.
+  auto tmp = TempFile::Create(dir, "." + target.filename().string() + ".tmp-", "", mode);
   if (!tmp.ok()) return tmp.status();
-  if (exists) {
-    if (::fchmod(tmp->fd(), final_mode) != 0) return ErrnoStatus("chmod", tmp->path(), errno);
-  } else {
-    // Apply the umask as a plain open(2) with this mode would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(tmp->fd(), final_mode & ~mask) != 0) return ErrnoStatus("chmod", tmp->path(), errno);
-  }
+  if (exists && ::fchmod(tmp->fd(), final_mode) != 0) return ErrnoStatus("chmod", tmp->path(), errno);
   VEX_RETURN_IF_ERROR(WriteAll(tmp->fd(), data));
   if (::fsync(tmp->fd()) != 0) return ErrnoStatus("sync", tmp->path(), errno);
   VEX_RETURN_IF_ERROR(tmp->CloseFd());
@@ -108,10 +103,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Status::OK();
 }
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                  mode_t mode) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = dir + "/" + std::string(prefix) + std::to_string(RandomNumber()) + std::string(suffix);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(path, UniqueFd(fd));
     if (errno != EEXIST) return Status::IOError("open " + path + ": " + ErrnoText(errno));
   }

@@ -60,7 +60,9 @@ class UniqueFd {
 // unless Keep() was called.
 class TempFile {
  public:
-  static Result<TempFile> Create(const std::string& dir, std::string_view prefix, std::string_view suffix);
+  // `mode` is applied through open(2), so the process umask still narrows it.
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                 mode_t mode = 0600);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
   TempFile(const TempFile&) = delete;
