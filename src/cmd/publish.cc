@@ -1,15 +1,306 @@
-// Scaffold: replaced when the command is built.
+// The publish command: packs a skill directory and pushes it to a registry
+// as <registry>/<namespace>/<skill-name>:<version>.
+#include "cmd/publish.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/resolver.h"
+#include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/install_common.h"
+#include "oci/packer.h"
+#include "oci/validator.h"
+#include "skill/mapping.h"
+#include "ui/format.h"
+#include "ui/printer.h"
+#include "ui/progress.h"
 
 namespace vex::cmd {
 
+base::Result<SkillRef> parseSkillRef(std::string_view ref) {
+  SkillRef out;
+  if (ref.empty()) return out;
+  std::string_view path = ref;
+  size_t colon = ref.find(':');
+  if (colon != std::string_view::npos) {
+    path = ref.substr(0, colon);
+    out.version = std::string(ref.substr(colon + 1));
+    if (out.version.find_first_of("/:") != std::string::npos) {
+      return base::Status::Invalid("invalid version " + base::Quote(out.version) +
+                                   ": version cannot contain '/' or ':'");
+    }
+  }
+  size_t first = path.find('/');
+  size_t second = first == std::string_view::npos ? first : path.find('/', first + 1);
+  if (second == std::string_view::npos) {
+    return base::Status::Invalid("invalid reference format " + base::Quote(ref) +
+                                 ": expected <registry>/<namespace>/<skill-name>");
+  }
+  out.registry = std::string(path.substr(0, first));
+  out.ns = std::string(path.substr(first + 1, second - first - 1));
+  out.name = std::string(path.substr(second + 1));
+  if (out.name.find('/') != std::string::npos) {
+    return base::Status::Invalid("invalid skill-name " + base::Quote(out.name) +
+                                 ": skill-name cannot contain '/'");
+  }
+  return out;
+}
+
+namespace {
+
+std::string publishDir;
+std::string publishRegistry;
+std::string publishNamespace;
+std::string publishName;
+std::string publishVersion;
+std::string publishUsername;
+std::string publishPassword;
+bool publishQuiet = false;
+bool publishDryRun = false;
+bool publishSkipValidation = false;
+
+constexpr char kPublishLong[] =
+    "Publish a skill directory to an OCI registry as an artifact.\n"
+    "\n"
+    "Authentication:\n"
+    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n"
+    "  or use --username and --password flags.\n"
+    "\n"
+    "Reference format support:\n"
+    "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n"
+    "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n"
+    "\n"
+    "Validation:\n"
+    "  By default, publish validates the skill directory before uploading (SKILL.md, frontmatter, etc.).\n"
+    "  Use --skip-validation to bypass pre-publish validation.\n"
+    "\n"
+    "Registry endpoint:\n"
+    "  Replace <instance> in the examples below with your VEX Enterprise Edition\n"
+    "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n"
+    "\n"
+    "Examples:\n"
+    "  %[1]s publish --dir ./my-skill --registry <instance>-registry.eu-central-1.cr.velmora.cloud "
+    "--namespace skills --name my-skill --version 1.0.0\n"
+    "  %[1]s publish <instance>-registry.eu-central-1.cr.velmora.cloud/skills/my-skill:1.0.0 "
+    "--dir ./my-skill -u user -p pass\n"
+    "  # Publish without pre-validation\n"
+    "  %[1]s publish --dir ./my-skill --registry <instance>-registry.eu-central-1.cr.velmora.cloud "
+    "--namespace skills --name my-skill --skip-validation";
+
+// The last element of a path as filepath.Base gives it: trailing slashes
+// ignored, "." for an empty path, "/" for the root.
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+base::Status requireParams(const auth::ResolvedParams& p) {
+  if (p.registry.empty()) {
+    return base::Status::Invalid(
+        "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");
+  }
+  if (p.namespace_.empty()) {
+    return base::Status::Invalid(
+        "namespace is required. Please set it via --namespace flag or VEX_SKILL_NAMESPACE environment "
+        "variable");
+  }
+  if (p.username.empty()) {
+    return base::Status::Invalid(
+        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
+  }
+  if (p.password.empty()) {
+    return base::Status::Invalid(
+        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
+  }
+  return base::Status::OK();
+}
+
+base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir, const std::string& name,
+                              const std::string& version) {
+  printer.Step("🔍", "Validating skill structure...");
+  oci::Validator validator = oci::NewValidator(dir);
+  auto result = validator.Validate();
+  if (!result.ok()) {
+    printer.Error("Validation failed: %s", result.status().message().c_str());
+    return result.status();
+  }
+  if (result->SkillMDValid) {
+    printer.Success("SKILL.md exists and is valid");
+  } else {
+    printer.Error("SKILL.md not found or empty");
+  }
+  printer.Success("All referenced files exist (%lld files, %s)", static_cast<long long>(result->FileCount),
+                  ui::FormatSize(result->TotalSize).c_str());
+  if (!result->SensitiveFiles.empty()) {
+    printer.Warning("Detected %zu sensitive file(s):", result->SensitiveFiles.size());
+    for (const std::string& path : result->SensitiveFiles) printer.Info("    - %s", path.c_str());
+  } else {
+    printer.Success("No sensitive files detected (.env, credentials, etc.)");
+  }
+  oci::ManifestPreview preview = validator.PreviewManifest(name, version);
+  printer.Success("Manifest would be created with:");
+  printer.Info("  - Media Type: %s", preview.MediaType.c_str());
+  printer.Info("  - Layers: %d (%s compressed)", preview.LayerCount,
+               ui::FormatSize(preview.TotalSize).c_str());
+  for (const auto& [key, value] : preview.Annotations) printer.Info("  - %s: %s", key.c_str(), value.c_str());
+  if (result->HasErrors) {
+    printer.Error("Dry run failed. Fix errors above before publishing.");
+    return base::Status::Invalid("validation failed");
+  }
+  printer.Step("✅", "Dry run succeeded. Run without --dry-run to publish.");
+  return base::Status::OK();
+}
+
+base::Status validateBeforePublish(const ui::Printer& printer, const std::string& dir) {
+  printer.Step("🔍", "Validating skill structure...");
+  auto result = oci::NewValidator(dir).Validate();
+  if (!result.ok()) return result.status().Wrap("validation failed");
+  if (result->HasErrors) {
+    for (const std::string& e : result->Errors) printer.Error("  %s", e.c_str());
+    return base::Status::Invalid(base::Sprintf(
+        "validation failed with %zu error(s). Use --skip-validation to bypass", result->Errors.size()));
+  }
+  for (const std::string& w : result->Warnings) printer.Warning("  %s", w.c_str());
+  printer.Success("Validation passed");
+  return base::Status::OK();
+}
+
+// Turns the packer's stages into console lines and its transfers into the
+// upload spinner. The bar is made at "pushing", on the command's thread,
+// before the copy starts its transfer threads; those only add to it.
+class PushReporter {
+ public:
+  PushReporter(const ui::Printer& printer, bool quiet, std::string dir, std::string ref)
+      : printer_(printer), quiet_(quiet), dir_(std::move(dir)), ref_(std::move(ref)) {}
+
+  void Attach(oci::Packer& packer) {
+    packer.OnStage = [this](const std::string& stage) { onStage(stage); };
+    packer.OnProgress = [this](const registry::Descriptor& desc) { onProgress(desc); };
+    packer.OnWarning = [this](const std::string& text) { printer_.Warning("%s", text.c_str()); };
+  }
+
+  void FinishBar() {
+    if (bar_) bar_->Finish();
+  }
+
+ private:
+  void onStage(const std::string& stage) {
+    if (stage == "validating") {
+      printer_.Step("📦", "Packaging skill from %s", dir_.c_str());
+    } else if (stage == "pushing") {
+      printer_.Success("Created tarball");
+      printer_.Step("📤", "Publishing to %s", ref_.c_str());
+      bar_ = ui::NewProgressBar(-1, "   Uploading", quiet_);
+    }
+  }
+
+  void onProgress(const registry::Descriptor& desc) {
+    if (bar_ && !quiet_) bar_->Add64(desc.size);
+  }
+
+  const ui::Printer& printer_;
+  const bool quiet_;
+  const std::string dir_;
+  const std::string ref_;
+  std::unique_ptr<ui::ProgressBar> bar_;
+};
+
+base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(publishQuiet);
+
+  std::string registry_flag = publishRegistry;
+  std::string ns_flag = publishNamespace;
+  std::string name = publishName;
+  std::string version = publishVersion;
+  if (!args.empty()) {
+    auto ref = parseSkillRef(args[0]);
+    if (!ref.ok()) return ref.status();
+    if (!ref->registry.empty()) registry_flag = ref->registry;
+    if (!ref->ns.empty()) ns_flag = ref->ns;
+    if (!ref->name.empty()) name = ref->name;
+    if (!ref->version.empty()) version = ref->version;
+  }
+
+  if (publishDir.empty()) return base::Status::Invalid("required flag --dir not set");
+  if (name.empty()) {
+    name = baseName(publishDir);
+    printer.Info("Using directory name %s as artifact name", base::Quote(name).c_str());
+  }
+  auto repo_name = skill::ResolveRepoName(name);
+  if (!repo_name.ok()) {
+    return repo_name.status().Wrap("invalid artifact name " + base::Quote(name));
+  }
+  if (*repo_name != name) {
+    printer.Info("Artifact name %s sanitized to %s for remote repository", base::Quote(name).c_str(),
+                 base::Quote(*repo_name).c_str());
+  }
+  name = *repo_name;
+
+  auto resolver = auth::NewParamResolver();
+  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
+  auto [params, sources] = resolver->ResolveAll(registry_flag, ns_flag, publishUsername, publishPassword);
+  VEX_RETURN_IF_ERROR(requireParams(params));
+  if (!publishQuiet) auth::PrintAllHints(params, sources);
+
+  if (publishDryRun) return runPublishDryRun(printer, publishDir, name, version);
+
+  if (!publishSkipValidation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, publishDir));
+
+  oci::PackerConfig cfg;
+  cfg.SourceDir = publishDir;
+  cfg.Registry = params.registry;
+  cfg.Namespace = params.namespace_;
+  cfg.Username = params.username;
+  cfg.Password = params.password;
+  cfg.Name = name;
+  cfg.Version = version;
+  cfg.CLIVersion = FullVersion();
+  oci::Packer packer = oci::NewPacker(cfg);
+
+  const std::string ref = ui::FormatRef(params.registry, params.namespace_, name, version);
+  const auto start = std::chrono::steady_clock::now();
+  PushReporter reporter(printer, publishQuiet, publishDir, ref);
+  reporter.Attach(packer);
+
+  auto digest = packer.Push(registry::Context{});
+  if (!digest.ok()) {
+    printer.Error("Publish failed: %s", digest.status().message().c_str());
+    return digest.status();
+  }
+  reporter.FinishBar();
+  printer.Success("Successfully published (%s)",
+                  ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
+  printer.Info("  Digest: %s", ui::FormatDigest(*digest).c_str());
+  return base::Status::OK();
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewPublishCommand() {
   auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "publish [flags] | <registry>/<namespace>/<skill-name>";
-  cmd->short_desc = "<version>:Package and publish skill to OCI registry";
-  cmd->run = [](cli::Command&, const std::vector<std::string>&) {
-    return base::Status::Internal("not implemented yet");
-  };
+  cmd->use = "publish [flags] | <registry>/<namespace>/<skill-name>:<version>";
+  cmd->short_desc = "Package and publish skill to OCI registry";
+  cmd->long_desc = withCmdPrefix(kPublishLong);
+  cmd->args = cli::ArbitraryArgs();
+  cmd->run = runPublish;
+  cli::FlagSet& f = cmd->Flags();
+  f.String(&publishDir, "dir", "d", "", "Source directory containing the skill");
+  f.String(&publishRegistry, "registry", "r", "", "Registry endpoint");
+  f.String(&publishNamespace, "namespace", "n", "", "Registry namespace");
+  f.String(&publishName, "name", "", "", "Artifact name");
+  f.String(&publishVersion, "version", "v", "latest", "Artifact version");
+  f.String(&publishUsername, "username", "u", "", "Registry username");
+  f.String(&publishPassword, "password", "p", "", "Registry password");
+  f.Bool(&publishQuiet, "quiet", "q", false, "Suppress all output except errors");
+  f.Bool(&publishDryRun, "dry-run", "", false, "Validate without actually publishing");
+  f.Bool(&publishSkipValidation, "skip-validation", "", false, "Skip pre-publish validation");
   return cmd;
 }
 

@@ -1,0 +1,248 @@
+// Publish benchmarks: starts a private test registry and measures, side by
+// side in one run, the built vex-skill against reference tools:
+//
+//   small  publish of a ~50 KB, 10-file skill vs `skopeo copy` of the same
+//          artifact from an OCI layout (bar: ratio <= 0.5)
+//   large  publish of a 200 MB skill vs `tar -cf - DIR | gzip -6 >/dev/null`
+//          on the same tree (bar: ratio <= 1.15)
+//   rss    peak resident memory of a 1 GiB publish (bar: < 20 MiB)
+//
+//   vex_bench [--scenarios small,large,rss] [--runs N] [--large-mb MB]
+//             [--rss-mb MB] [--work DIR]
+//
+// Each timed pair runs interleaved, N times; medians are compared. Every
+// publish goes to a fresh repository so that no blob is skipped.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "support/process.h"
+#include "support/registry_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vex::testing::ProcessOptions;
+using vex::testing::ProcessResult;
+using vex::testing::RegistryHarness;
+
+struct Config {
+  std::vector<std::string> scenarios = {"small", "large", "rss"};
+  int runs = 5;
+  int64_t large_mb = 200;
+  int64_t rss_mb = 1024;
+  std::string work;
+};
+
+struct Measured {
+  double seconds = 0;
+  long max_rss_kib = 0;
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs argv with extra environment, timing the wall clock and reading the
+// child's peak resident set from wait4.
+Measured Measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  Measured m;
+  std::string err_path = fs::temp_directory_path() / ("vex-bench-err-" + std::to_string(::getpid()));
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
+    (void)err;
+    std::FILE* out = std::freopen("/dev/null", "w", stdout);
+    (void)out;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.max_rss_kib = usage.ru_maxrss;
+  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (m.exit_code != 0) {
+    auto text = vex::base::ReadFile(err_path);
+    if (text.ok()) m.err = *text;
+  }
+  ::unlink(err_path.c_str());
+  return m;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+class Bench {
+ public:
+  Bench(const Config& cfg, RegistryHarness& h) : cfg_(cfg), h_(h) {
+    fs::create_directories(cfg_.work + "/home");
+    env_ = {{"HOME", cfg_.work + "/home"}, {"SSL_CERT_FILE", h_.ca_file()}};
+  }
+
+  void Generate(const std::string& dir, int64_t files, int64_t bytes) {
+    if (fs::exists(dir)) return;
+    Check(Measure(
+              {VEX_SKILLGEN, "--out", dir, "--files", std::to_string(files), "--bytes", std::to_string(bytes),
+               "--compressible", "0.7", "--seed", "42", "--name", fs::path(dir).filename().string()},
+              {}),
+          "generate " + dir);
+  }
+
+  Measured Publish(const std::string& dir, const std::string& repo) {
+    return Measure({vex::testing::VexBinary(), "publish", "--dir", dir, "--name", repo, "--version", "1.0.0",
+                    "--registry", h_.host(), "--namespace", "bench", "-u", h_.username(), "-p", h_.password(),
+                    "--quiet"},
+                   env_);
+  }
+
+  void Small() {
+    const std::string dir = cfg_.work + "/small-skill";
+    Generate(dir, 10, 50 * 1024);
+    Check(Publish(dir, "small-seed"), "seed publish");
+    const std::string layout = cfg_.work + "/small-layout";
+    fs::remove_all(layout);
+    ProcessResult copied =
+        h_.Skopeo({"copy", "--quiet", h_.DockerRef("bench/small-seed:1.0.0"), "oci:" + layout + ":1.0.0"});
+    if (copied.exit_code != 0) throw std::runtime_error("skopeo copy to layout: " + copied.err);
+
+    std::vector<double> vex_times, skopeo_times;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      vex_times.push_back(Check(Publish(dir, "small-vex-" + Stamp(i)), "publish").seconds);
+      auto start = std::chrono::steady_clock::now();
+      ProcessResult r = h_.Skopeo({"copy", "--quiet", "oci:" + layout + ":1.0.0",
+                                   h_.DockerRef("bench/small-skopeo-" + Stamp(i) + ":1.0.0")});
+      if (r.exit_code != 0) throw std::runtime_error("skopeo copy: " + r.err);
+      skopeo_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    Report("small publish vs skopeo copy", Median(vex_times), Median(skopeo_times), 0.5);
+  }
+
+  void Large() {
+    const std::string dir = cfg_.work + "/large-skill";
+    Generate(dir, 200, cfg_.large_mb * 1024 * 1024);
+    std::vector<double> vex_times, tar_times;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      tar_times.push_back(
+          Check(Measure({"sh", "-c", "tar -cf - -C '" + dir + "' . | gzip -6 > /dev/null"}, {}), "tar|gzip")
+              .seconds);
+      vex_times.push_back(Check(Publish(dir, "large-vex-" + Stamp(i)), "publish").seconds);
+    }
+    Report("large publish vs tar|gzip -6", Median(vex_times), Median(tar_times), 1.15);
+  }
+
+  void Rss() {
+    const std::string dir = cfg_.work + "/rss-skill";
+    Generate(dir, 300, cfg_.rss_mb * 1024 * 1024);
+    Measured m = Check(Publish(dir, "rss-vex-" + Stamp(0)), "publish");
+    double mib = static_cast<double>(m.max_rss_kib) / 1024.0;
+    std::printf("%-34s peak RSS %.1f MiB (%lld MiB skill)   bar < 20 MiB   %s\n", "rss of large publish", mib,
+                static_cast<long long>(cfg_.rss_mb), mib < 20.0 ? "PASS" : "FAIL");
+    failed_ |= mib >= 20.0;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  static const Measured& Check(const Measured& m, const std::string& what) {
+    if (m.exit_code != 0) throw std::runtime_error(what + " failed: " + m.err);
+    return m;
+  }
+
+  // Fresh repository names per process run.
+  std::string Stamp(int i) const { return std::to_string(::getpid()) + "-" + std::to_string(i); }
+
+  void Report(const std::string& name, double ours, double reference, double bar) {
+    double ratio = reference > 0 ? ours / reference : 0;
+    std::printf("%-34s vex %.3fs  reference %.3fs  ratio %.2f   bar <= %.2f   %s\n", name.c_str(), ours,
+                reference, ratio, bar, ratio <= bar ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    failed_ |= ratio > bar;
+  }
+
+  const Config& cfg_;
+  RegistryHarness& h_;
+  std::map<std::string, std::string> env_;
+  bool failed_ = false;
+};
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > start) out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i], value = argv[i + 1];
+    if (key == "--scenarios")
+      cfg.scenarios = SplitComma(value);
+    else if (key == "--runs")
+      cfg.runs = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--large-mb")
+      cfg.large_mb = std::atoll(value.c_str());
+    else if (key == "--rss-mb")
+      cfg.rss_mb = std::atoll(value.c_str());
+    else if (key == "--work")
+      cfg.work = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", key.c_str());
+      return 2;
+    }
+  }
+  std::optional<vex::base::TempDir> scratch;
+  if (cfg.work.empty()) {
+    auto dir = vex::base::TempDir::Create("vex-bench-");
+    if (!dir.ok()) {
+      std::fprintf(stderr, "%s\n", dir.status().message().c_str());
+      return 1;
+    }
+    scratch.emplace(std::move(*dir));
+    cfg.work = scratch->path();
+  }
+  try {
+    auto harness = RegistryHarness::Start();
+    Bench bench(cfg, *harness);
+    for (const std::string& s : cfg.scenarios) {
+      if (s == "small")
+        bench.Small();
+      else if (s == "large")
+        bench.Large();
+      else if (s == "rss")
+        bench.Rss();
+      else
+        std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
+    }
+    return bench.failed() ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+}

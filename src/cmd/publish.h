@@ -1,0 +1,29 @@
+// The publish command's pieces that other commands share: the skill
+// reference parser (install accepts the same reference form).
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace vex::cmd {
+
+// The parts of "<registry>/<namespace>/<skill-name>[:<version>]".
+struct SkillRef {
+  std::string registry;
+  std::string ns;
+  std::string name;
+  std::string version;  // empty when the reference has none
+};
+
+// Splits a reference at its first ':' (version) and the path part at its
+// first two '/'. An empty ref gives four empty parts. Parts are neither
+// trimmed nor checked for emptiness. Errors:
+//   "invalid version %q: version cannot contain '/' or ':'"
+//   "invalid reference format %q: expected <registry>/<namespace>/<skill-name>"
+//   "invalid skill-name %q: skill-name cannot contain '/'"
+base::Result<SkillRef> parseSkillRef(std::string_view ref);
+
+}  // namespace vex::cmd

@@ -1,0 +1,81 @@
+// Packer: packs a skill directory into one gzip-compressed tar layer, builds
+// the skill's OCI image manifest in a local content store and copies both to
+// a registry repository under the version tag.
+//
+// One Packer serves one Push, run on one thread. OnStage and OnWarning are
+// called on that thread; OnProgress is called from the copy's transfer
+// threads, possibly concurrently, the manifest's call last.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "oci/temp_cleanup.h"
+#include "registry/types.h"
+
+namespace vex::oci {
+
+inline constexpr std::string_view kArtifactTypeSkill = "application/vnd.agent.skill.v1+json";
+inline constexpr std::string_view kMediaTypeSkillLayer = "application/vnd.agent.skill.content.v1.tar+gzip";
+inline constexpr std::string_view kAnnotationSkillName = "org.agent.skill.name";
+inline constexpr std::string_view kAnnotationSkillVersion = "org.agent.skill.version";
+inline constexpr std::string_view kAnnotationSkillDescription = "org.agent.skill.description";
+inline constexpr std::string_view kAnnotationSkillLicense = "org.agent.skill.license";
+inline constexpr std::string_view kAnnotationSkillCompatibility = "org.agent.skill.compatibility";
+inline constexpr std::string_view kAnnotationSkillAuthor = "org.agent.skill.author";
+// Blobs that are not files (config, manifest) are kept in memory up to this size.
+inline constexpr int64_t kStoreFallbackLimit = 4 * 1024 * 1024;
+
+struct PackerConfig {
+  std::string SourceDir;
+  std::string Registry;
+  std::string Namespace;
+  std::string Name;
+  std::string Version;
+  std::string Username;
+  std::string Password;
+  std::string CLIVersion;
+};
+
+// The temporary layer file, with the digest and size computed while it was
+// written. The file is removed when this is destroyed.
+struct TarLayer {
+  ScopedTempFile file;
+  std::string digest;  // "sha256:<hex>"
+  int64_t size = 0;
+};
+
+class Packer {
+ public:
+  explicit Packer(PackerConfig cfg) : cfg_(std::move(cfg)) {}
+
+  // Called after each blob or manifest reached the registry (not for blobs
+  // the registry already had).
+  std::function<void(const registry::Descriptor&)> OnProgress;
+  // "validating", "packaging", "pushing", "done".
+  std::function<void(const std::string&)> OnStage;
+  // Entries left out of the layer (devices, pipes, sockets), one line each.
+  std::function<void(const std::string&)> OnWarning;
+
+  // Packs and pushes; returns the manifest digest.
+  base::Result<std::string> Push(const registry::Context& ctx);
+
+  // Internal steps, public for tests.
+  base::Status validateSource() const;
+  base::Result<TarLayer> createTarLayer() const;
+  // The manifest annotations: name, version, created (now), and the
+  // frontmatter's description, license, compatibility and author.
+  std::map<std::string, std::string> manifestAnnotations() const;
+
+  const PackerConfig& cfg() const { return cfg_; }
+
+ private:
+  PackerConfig cfg_;
+};
+
+inline Packer NewPacker(PackerConfig cfg) { return Packer(std::move(cfg)); }
+
+}  // namespace vex::oci

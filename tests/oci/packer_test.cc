@@ -1,0 +1,519 @@
+#include "oci/packer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "support/process.h"
+#include "support/registry_harness.h"
+
+namespace vex::oci {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WriteTestFile;
+
+// One tar entry as stored, with the PAX records that preceded it.
+struct TarEntry {
+  std::string name;  // after PAX "path" and the ustar prefix are applied
+  char type = 0;
+  int64_t mode = 0, uid = 0, gid = 0, size = 0, mtime = 0;
+  std::string linkname, uname, gname, magic;
+  std::map<std::string, std::string> pax;
+  std::string data;
+};
+
+int64_t Octal(const char* p, size_t n) {
+  int64_t v = 0;
+  for (size_t i = 0; i < n && p[i] >= '0' && p[i] <= '7'; ++i) v = v * 8 + (p[i] - '0');
+  return v;
+}
+
+std::string CString(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+// The tar bytes inside a gzip file, via libarchive's raw reader.
+std::string Gunzip(const std::string& path) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_raw(a);
+  std::string out;
+  if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
+    struct archive_entry* e;
+    if (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      char buf[65536];
+      la_ssize_t n;
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::vector<TarEntry> ParseTar(const std::string& tar) {
+  std::vector<TarEntry> entries;
+  std::map<std::string, std::string> pax;
+  size_t pos = 0;
+  while (pos + 512 <= tar.size()) {
+    const char* b = tar.data() + pos;
+    if (std::all_of(b, b + 512, [](char c) { return c == 0; })) break;
+    TarEntry e;
+    e.name = CString(b, 100);
+    e.mode = Octal(b + 100, 8);
+    e.uid = Octal(b + 108, 8);
+    e.gid = Octal(b + 116, 8);
+    e.size = Octal(b + 124, 12);
+    e.mtime = Octal(b + 136, 12);
+    e.type = b[156];
+    e.linkname = CString(b + 157, 100);
+    e.magic = std::string(b + 257, 8);
+    e.uname = CString(b + 265, 32);
+    e.gname = CString(b + 297, 32);
+    std::string prefix = CString(b + 345, 155);
+    if (!prefix.empty()) e.name = prefix + "/" + e.name;
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
+    EXPECT_EQ(Octal(b + 148, 8), sum) << "checksum of " << e.name;
+    pos += 512;
+    e.data = tar.substr(pos, static_cast<size_t>(e.size));
+    pos += (static_cast<size_t>(e.size) + 511) / 512 * 512;
+    if (e.type == 'x') {
+      size_t p = 0;
+      while (p < e.data.size()) {
+        size_t space = e.data.find(' ', p);
+        size_t len = std::stoul(e.data.substr(p, space - p));
+        std::string rec = e.data.substr(space + 1, len - (space - p) - 2);
+        size_t eq = rec.find('=');
+        pax[rec.substr(0, eq)] = rec.substr(eq + 1);
+        p += len;
+      }
+      continue;
+    }
+    e.pax = pax;
+    if (pax.count("path")) e.name = pax["path"];
+    pax.clear();
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+std::vector<std::string> TempLayerFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("skill-layer-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+class PackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("packer-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(*dir));
+    skill_ = dir_->path() + "/skill";
+    tmp_ = dir_->path() + "/tmp";
+    fs::create_directories(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    WriteTestFile(skill_ + "/SKILL.md", "---\nname: s\ndescription: d\n---\n# S\n");
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  Packer MakePacker() {
+    PackerConfig cfg;
+    cfg.SourceDir = skill_;
+    cfg.Name = "my-skill";
+    cfg.Version = "1.0.0";
+    return NewPacker(cfg);
+  }
+
+  std::vector<TarEntry> Layer(Packer packer) {
+    auto layer = packer.createTarLayer();
+    EXPECT_TRUE(layer.ok()) << layer.status().message();
+    if (!layer.ok()) return {};
+    return ParseTar(Gunzip(layer->file.path()));
+  }
+
+  std::optional<base::TempDir> dir_;
+  std::string skill_, tmp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(PackerTest, SkillWithOnlySkillMdHasOneEntry) {
+  auto entries = Layer(MakePacker());
+  ASSERT_EQ(Names(entries), std::vector<std::string>{"SKILL.md"});
+  EXPECT_EQ(entries[0].type, '0');
+  EXPECT_EQ(entries[0].data, "---\nname: s\ndescription: d\n---\n# S\n");
+  const char kMagic[] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+  EXPECT_EQ(entries[0].magic, std::string(kMagic, sizeof kMagic));
+}
+
+TEST_F(PackerTest, EntriesDepthFirstInByteOrderWithoutGitDirectories) {
+  WriteTestFile(skill_ + "/docs/a.md", "a");
+  WriteTestFile(skill_ + "/docs/b/c.txt", "c");
+  WriteTestFile(skill_ + "/Zeta.txt", "z");
+  WriteTestFile(skill_ + "/.hidden", "h");
+  WriteTestFile(skill_ + "/.env", "SECRET=1");
+  WriteTestFile(skill_ + "/.git/config", "x");
+  WriteTestFile(skill_ + "/sub/.git/HEAD", "x");
+  WriteTestFile(skill_ + "/sub/deeper/.git/objects/o", "x");
+  WriteTestFile(skill_ + "/sub/x.txt", "x");
+  WriteTestFile(skill_ + "/other/.git", "gitdir: elsewhere");
+  fs::create_directories(skill_ + "/empty");
+
+  auto entries = Layer(MakePacker());
+  std::vector<std::string> want = {".env",       ".hidden", "SKILL.md",     "Zeta.txt", "docs",
+                                   "docs/a.md",  "docs/b",  "docs/b/c.txt", "empty",    "other",
+                                   "other/.git", "sub",     "sub/deeper",   "sub/x.txt"};
+  EXPECT_EQ(Names(entries), want);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.type, fs::is_directory(skill_ + "/" + e.name) ? '5' : '0') << e.name;
+    EXPECT_TRUE(e.pax.empty()) << e.name;
+  }
+}
+
+TEST_F(PackerTest, HeadersCarryModeOwnerAndRoundedTime) {
+  WriteTestFile(skill_ + "/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((skill_ + "/run.sh").c_str(), 04755), 0);
+  WriteTestFile(skill_ + "/up.txt", "up");
+  WriteTestFile(skill_ + "/down.txt", "down");
+  fs::create_directories(skill_ + "/shared");
+  ASSERT_EQ(::chmod((skill_ + "/shared").c_str(), 01777), 0);
+  struct timespec up[2] = {{0, UTIME_OMIT}, {1700000000, 600000000}};
+  struct timespec down[2] = {{0, UTIME_OMIT}, {1700000000, 400000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (skill_ + "/up.txt").c_str(), up, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (skill_ + "/down.txt").c_str(), down, 0), 0);
+
+  std::map<std::string, TarEntry> by_name;
+  for (auto& e : Layer(MakePacker())) by_name[e.name] = e;
+  EXPECT_EQ(by_name["run.sh"].mode, 04755);
+  EXPECT_EQ(by_name["shared"].mode, 01777);
+  EXPECT_EQ(by_name["shared"].size, 0);
+  EXPECT_EQ(by_name["up.txt"].mtime, 1700000001);
+  EXPECT_EQ(by_name["down.txt"].mtime, 1700000000);
+  EXPECT_EQ(by_name["down.txt"].size, 4);
+  EXPECT_EQ(by_name["up.txt"].uid, static_cast<int64_t>(::getuid()));
+  EXPECT_EQ(by_name["up.txt"].gid, static_cast<int64_t>(::getgid()));
+  struct passwd* pw = ::getpwuid(::getuid());
+  struct group* gr = ::getgrgid(::getgid());
+  EXPECT_EQ(by_name["up.txt"].uname, pw ? pw->pw_name : "");
+  EXPECT_EQ(by_name["up.txt"].gname, gr ? gr->gr_name : "");
+}
+
+TEST_F(PackerTest, SymlinksAreStoredAsLinksAndSpecialFilesSkipped) {
+  WriteTestFile(dir_->path() + "/secret.txt", "TOP-SECRET-BYTES");
+  ASSERT_EQ(::symlink((dir_->path() + "/secret.txt").c_str(), (skill_ + "/leak").c_str()), 0);
+  ASSERT_EQ(::symlink("missing-target", (skill_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (skill_ + "/up").c_str()), 0);
+  ASSERT_EQ(::mkfifo((skill_ + "/pipe").c_str(), 0644), 0);
+
+  Packer packer = MakePacker();
+  std::vector<std::string> warnings;
+  packer.OnWarning = [&](const std::string& w) { warnings.push_back(w); };
+  auto layer = packer.createTarLayer();
+  ASSERT_TRUE(layer.ok()) << layer.status().message();
+  std::string tar = Gunzip(layer->file.path());
+  EXPECT_EQ(tar.find("TOP-SECRET-BYTES"), std::string::npos);
+  auto entries = ParseTar(tar);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"SKILL.md", "dangling", "leak", "up"}));
+  for (const auto& e : entries) {
+    if (e.name == "SKILL.md") continue;
+    EXPECT_EQ(e.type, '2') << e.name;
+    EXPECT_EQ(e.size, 0) << e.name;
+  }
+  EXPECT_EQ(entries[2].linkname, dir_->path() + "/secret.txt");
+  EXPECT_EQ(entries[1].linkname, "missing-target");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("pipe"), std::string::npos);
+}
+
+TEST_F(PackerTest, LongAndNonASCIINamesUsePaxOnlyWhenUstarCannotHoldThem) {
+  std::string long_leaf(150, 'l');
+  std::string split_dir(60, 'd'), split_file(60, 'f');
+  WriteTestFile(skill_ + "/" + long_leaf, "1");
+  WriteTestFile(skill_ + "/" + split_dir + "/" + split_file, "2");
+  WriteTestFile(skill_ + "/caf\xc3\xa9.md", "3");
+
+  std::map<std::string, TarEntry> by_name;
+  for (auto& e : Layer(MakePacker())) by_name[e.name] = e;
+  ASSERT_EQ(by_name.count(long_leaf), 1u);
+  EXPECT_EQ(by_name[long_leaf].pax, (std::map<std::string, std::string>{{"path", long_leaf}}));
+  EXPECT_EQ(by_name[long_leaf].data, "1");
+  ASSERT_EQ(by_name.count(split_dir + "/" + split_file), 1u);
+  EXPECT_TRUE(by_name[split_dir + "/" + split_file].pax.empty());
+  ASSERT_EQ(by_name.count("caf\xc3\xa9.md"), 1u);
+  EXPECT_EQ(by_name["caf\xc3\xa9.md"].pax.count("path"), 1u);
+}
+
+TEST_F(PackerTest, GzipHeaderHasNoNameNoTimeAndDigestMatchesFile) {
+  WriteTestFile(skill_ + "/big.txt", std::string(300000, 'a'));
+  auto layer = MakePacker().createTarLayer();
+  ASSERT_TRUE(layer.ok());
+  auto bytes = base::ReadFile(layer->file.path());
+  ASSERT_TRUE(bytes.ok());
+  ASSERT_GT(bytes->size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>((*bytes)[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>((*bytes)[1]), 0x8b);
+  EXPECT_EQ((*bytes)[3], 0) << "flags: no name, no comment, no extra";
+  EXPECT_EQ(bytes->substr(4, 4), std::string(4, '\0')) << "no modification time";
+  EXPECT_EQ(layer->digest, base::Sha256Digest(*bytes));
+  EXPECT_EQ(layer->size, static_cast<int64_t>(bytes->size()));
+  EXPECT_LT(bytes->size(), 10000u);  // compressed
+  // The same tree packs to the same bytes.
+  auto again = MakePacker().createTarLayer();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->digest, layer->digest);
+}
+
+TEST_F(PackerTest, TempFileIsPrivateAndRemovedOnEveryPath) {
+  {
+    auto layer = MakePacker().createTarLayer();
+    ASSERT_TRUE(layer.ok());
+    std::string name = fs::path(layer->file.path()).filename().string();
+    EXPECT_EQ(fs::path(layer->file.path()).parent_path(), fs::path(tmp_));
+    EXPECT_EQ(name.rfind("skill-layer-", 0), 0u);
+    EXPECT_EQ(name.substr(name.size() - 7), ".tar.gz");
+    struct stat st {};
+    ASSERT_EQ(::stat(layer->file.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+
+  if (::geteuid() != 0) {  // root reads anything
+    WriteTestFile(skill_ + "/locked.txt", "x");
+    ASSERT_EQ(::chmod((skill_ + "/locked.txt").c_str(), 0), 0);
+    auto failed = MakePacker().createTarLayer();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.status().message().find("locked.txt"), std::string::npos);
+    EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+    ::chmod((skill_ + "/locked.txt").c_str(), 0644);
+  }
+
+  {
+    // A tree deeper than PATH_MAX fails the walk for every user, root included.
+    std::string deep = skill_ + "/deep";
+    fs::create_directories(deep);
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string part(250, 'p');
+    for (int i = 0; i < 20 && fd >= 0; ++i) {
+      ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+      int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto failed = MakePacker().createTarLayer();
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+    testing::RunProcess({"rm", "-rf", deep});  // rm copes with paths beyond PATH_MAX
+  }
+
+  setenv("TMPDIR", (dir_->path() + "/no-such-dir").c_str(), 1);
+  auto no_tmp = MakePacker().createTarLayer();
+  ASSERT_FALSE(no_tmp.ok());
+  EXPECT_EQ(no_tmp.status().message().rfind("failed to create temp file: ", 0), 0u);
+}
+
+TEST_F(PackerTest, TempFileRemovedWhenProcessIsInterrupted) {
+  // A child creates the layer, then kills itself with SIGTERM while the
+  // layer file exists.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto layer = MakePacker().createTarLayer();
+    if (!layer.ok()) _exit(3);
+    ::raise(SIGTERM);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+}
+
+TEST_F(PackerTest, SourceChecks) {
+  WriteTestFile(dir_->path() + "/plain", "x");
+  fs::create_directories(dir_->path() + "/no-skill-md");
+  fs::create_directories(dir_->path() + "/md-is-dir/SKILL.md");
+  ASSERT_EQ(::symlink(skill_.c_str(), (dir_->path() + "/link").c_str()), 0);
+  struct Case {
+    std::string dir;
+    std::string want_prefix;  // empty: passes
+  };
+  std::string d = dir_->path();
+  for (const Case& c : {Case{d + "/missing", "source directory does not exist: "},
+                        Case{d + "/plain", "source path is not a directory: " + d + "/plain"},
+                        Case{d + "/no-skill-md", "SKILL.md not found in " + d + "/no-skill-md"},
+                        Case{d + "/md-is-dir", ""}, Case{d + "/link", ""}}) {
+    PackerConfig cfg;
+    cfg.SourceDir = c.dir;
+    base::Status st = NewPacker(cfg).validateSource();
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(st.ok()) << c.dir << ": " << st.message();
+    } else {
+      EXPECT_EQ(st.message().rfind(c.want_prefix, 0), 0u) << st.message();
+    }
+  }
+  // A source directory reached through a link is packed through the link.
+  PackerConfig cfg;
+  cfg.SourceDir = d + "/link";
+  EXPECT_EQ(Names(Layer(NewPacker(cfg))), std::vector<std::string>{"SKILL.md"});
+}
+
+TEST_F(PackerTest, ManifestAnnotationsFromFrontmatter) {
+  struct Case {
+    std::string skill_md;
+    std::map<std::string, std::string> want;  // beyond name, version, created
+  };
+  const std::string kCompat = "org.agent.skill.compatibility";
+  const Case cases[] = {
+      {"# no frontmatter\n", {}},
+      {"---\nname: x\ndescription: Does <things> & more\nlicense: MIT\n---\n",
+       {{"org.agent.skill.description", "Does <things> & more"}, {"org.agent.skill.license", "MIT"}}},
+      {"---\ncompatibility:\n  - a<b\n  - c\n---\n", {{kCompat, "[\"a\\u003cb\",\"c\"]"}}},
+      {"---\ncompatibility: []\n---\n", {}},
+      {"---\nmetadata:\n  author: Jane\n  team: x\n---\n", {{"org.agent.skill.author", "Jane"}}},
+      {"---\nmetadata:\n  author: 42\n---\n", {}},
+      {"---\nmetadata:\n  author: [a]\n---\n", {}},
+      {"---\nname: [unclosed\n---\n", {}},
+  };
+  for (const Case& c : cases) {
+    WriteTestFile(skill_ + "/SKILL.md", c.skill_md);
+    auto got = MakePacker().manifestAnnotations();
+    ASSERT_EQ(got.count("org.opencontainers.image.created"), 1u);
+    const std::string created = got["org.opencontainers.image.created"];
+    EXPECT_EQ(created.size(), 20u) << created;
+    EXPECT_EQ(created.back(), 'Z');
+    std::map<std::string, std::string> want = c.want;
+    want["org.agent.skill.name"] = "my-skill";
+    want["org.agent.skill.version"] = "1.0.0";
+    want["org.opencontainers.image.created"] = created;
+    EXPECT_EQ(got, want) << c.skill_md;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Push against a real registry.
+
+class PackerPushTest : public PackerTest {
+ protected:
+  void SetUp() override {
+    // Started before TMPDIR points into this test's directory.
+    harness_ = &testing::RegistryHarness::Shared();
+    PackerTest::SetUp();
+    setenv("SSL_CERT_FILE", harness_->ca_file().c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+
+  Packer RegistryPacker(const std::string& name, const std::string& password) {
+    PackerConfig cfg;
+    cfg.SourceDir = skill_;
+    cfg.Registry = harness_->host();
+    cfg.Namespace = "packer";
+    cfg.Name = name;
+    cfg.Version = "1.0.0";
+    cfg.Username = harness_->username();
+    cfg.Password = password;
+    cfg.CLIVersion = "1.0.0-test";
+    return NewPacker(cfg);
+  }
+
+  testing::RegistryHarness* harness_ = nullptr;
+};
+
+TEST_F(PackerPushTest, PushStoresArtifactAndSkipsKnownBlobs) {
+  WriteTestFile(skill_ + "/docs/a.md", "hello");
+  std::vector<std::string> stages;
+  std::vector<std::string> transferred;
+  std::mutex mu;
+  Packer packer = RegistryPacker("push-once", harness_->password());
+  packer.OnStage = [&](const std::string& s) { stages.push_back(s); };
+  packer.OnProgress = [&](const registry::Descriptor& d) {
+    std::lock_guard<std::mutex> lock(mu);
+    transferred.push_back(d.media_type);
+  };
+  auto digest = packer.Push(registry::Context{});
+  ASSERT_TRUE(digest.ok()) << digest.status().message();
+  EXPECT_EQ(stages, (std::vector<std::string>{"validating", "packaging", "pushing", "done"}));
+  ASSERT_EQ(transferred.size(), 3u);
+  EXPECT_EQ(transferred.back(), "application/vnd.oci.image.manifest.v1+json");
+
+  auto raw = harness_->Skopeo({"inspect", "--raw", harness_->DockerRef("packer/push-once:1.0.0")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  std::string bytes = raw.out;
+  if (base::Sha256Digest(bytes) != *digest && !bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+  EXPECT_EQ(base::Sha256Digest(bytes), *digest);
+  auto manifest = base::json::Parse(bytes);
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ((*manifest)["artifactType"], "application/vnd.agent.skill.v1+json");
+  EXPECT_EQ((*manifest)["layers"][0]["annotations"]["org.opencontainers.image.title"], "push-once");
+  EXPECT_EQ((*manifest)["annotations"]["org.agent.skill.description"], "d");
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+
+  // Unchanged tree: only the manifest travels again.
+  transferred.clear();
+  auto second = packer.Push(registry::Context{});
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(transferred, std::vector<std::string>{"application/vnd.oci.image.manifest.v1+json"});
+}
+
+TEST_F(PackerPushTest, FailedTransferLeavesNoTempFile) {
+  std::vector<std::string> stages;
+  Packer packer = RegistryPacker("refused", "wrong-password");
+  packer.OnStage = [&](const std::string& s) { stages.push_back(s); };
+  auto digest = packer.Push(registry::Context{});
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.status().message().rfind("failed to push to registry: failed to perform ", 0), 0u)
+      << digest.status().message();
+  EXPECT_EQ(stages, (std::vector<std::string>{"validating", "packaging", "pushing"}));
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+}
+
+TEST_F(PackerPushTest, EmptyVersionFailsAtLocalTag) {
+  PackerConfig cfg;
+  cfg.SourceDir = skill_;
+  cfg.Name = "x";
+  auto digest = NewPacker(cfg).Push(registry::Context{});
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.status().message(), "failed to tag manifest: missing reference");
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+}
+
+}  // namespace
+}  // namespace vex::oci

@@ -1,0 +1,170 @@
+#include "registry/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/sha256.h"
+#include "support/registry_harness.h"
+
+namespace vex::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+Descriptor Blob(std::string_view bytes, std::string title = "") {
+  Descriptor d;
+  d.media_type = "application/octet-stream";
+  d.digest = base::Sha256Digest(bytes);
+  d.size = static_cast<int64_t>(bytes.size());
+  if (!title.empty()) d.annotations[std::string(kAnnotationTitle)] = title;
+  return d;
+}
+
+// Collects the hook's calls from the transfer threads.
+struct HookLog {
+  std::mutex mu;
+  std::vector<Descriptor> calls;
+  CopyOptions Options() {
+    CopyOptions opts;
+    opts.post_copy = [this](const Descriptor& d) {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(d);
+    };
+    return opts;
+  }
+};
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_ = &testing::RegistryHarness::Shared();
+    setenv("SSL_CERT_FILE", harness_->ca_file().c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    auto dir = base::TempDir::Create("copy-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(*dir));
+  }
+
+  std::unique_ptr<Repository> Repo(const std::string& path) {
+    auto ref = Reference::Parse(harness_->host() + "/" + path);
+    EXPECT_TRUE(ref.ok()) << ref.status().message();
+    RepositoryOptions opts;
+    opts.user_agent = "copy-test";
+    opts.credential_host = harness_->host();
+    opts.credential = {harness_->username(), harness_->password()};
+    auto repo = Repository::New(*ref, opts);
+    EXPECT_TRUE(repo.ok()) << repo.status().message();
+    return std::move(*repo);
+  }
+
+  std::unique_ptr<FileStore> Store(const std::string& sub, int64_t limit = kMaxMetadataBytes) {
+    auto store = FileStore::New(dir_->path() + "/" + sub, limit);
+    EXPECT_TRUE(store.ok());
+    return std::move(*store);
+  }
+
+  // A store holding a manifest with the given layers, tagged `tag`.
+  Descriptor Pack(FileStore& store, const std::vector<std::pair<std::string, std::string>>& layers,
+                  const std::string& tag) {
+    PackOptions opts;
+    opts.artifact_type = "application/x-test";
+    // The source keeps every blob in memory; only the manifest names titles.
+    for (const auto& [title, bytes] : layers) {
+      if (!store.Exists(Blob(bytes))) {
+        EXPECT_TRUE(store.PushBytes(Blob(bytes), bytes).ok());
+      }
+      opts.layers.push_back(Blob(bytes, title));
+    }
+    auto manifest = PackManifest(store, opts);
+    EXPECT_TRUE(manifest.ok());
+    EXPECT_TRUE(store.Tag(*manifest, tag).ok());
+    return *manifest;
+  }
+
+  testing::RegistryHarness* harness_ = nullptr;
+  std::optional<base::TempDir> dir_;
+};
+
+TEST_F(CopyTest, PushThenPullRoundTrip) {
+  auto src = Store("src");
+  std::vector<std::pair<std::string, std::string>> layers;
+  for (int i = 0; i < 7; ++i) layers.push_back({"f" + std::to_string(i), std::string(1000 + i, 'a' + i)});
+  Descriptor manifest = Pack(*src, layers, "v1");
+  auto repo = Repo("copy/roundtrip");
+
+  HookLog pushed;
+  auto root = CopyToRepository(Context{}, *src, "v1", *repo, "v1", pushed.Options());
+  ASSERT_TRUE(root.ok()) << root.status().message();
+  EXPECT_EQ(root->digest, manifest.digest);
+  ASSERT_EQ(pushed.calls.size(), 9u);  // 7 layers, config, manifest
+  EXPECT_EQ(pushed.calls.back().digest, manifest.digest);
+
+  auto raw = harness_->Skopeo({"inspect", "--raw", harness_->DockerRef("copy/roundtrip:v1")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_NE(raw.out.find("\"artifactType\":\"application/x-test\""), std::string::npos);
+
+  auto dst = Store("dst");
+  HookLog pulled;
+  auto got = CopyFromRepository(Context{}, *repo, "v1", *dst, "v1", pulled.Options());
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_EQ(pulled.calls.size(), 9u);
+  EXPECT_EQ(pulled.calls.back().digest, manifest.digest);
+  for (const auto& [title, bytes] : layers) {
+    EXPECT_EQ(*base::ReadFile(dir_->path() + "/dst/" + title), bytes);
+  }
+  auto resolved = dst->Resolve("v1");
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(resolved->digest, manifest.digest);
+
+  // The registry has every blob now: a second push sends only the manifest.
+  HookLog again;
+  ASSERT_TRUE(CopyToRepository(Context{}, *src, "v1", *repo, "v2", again.Options()).ok());
+  ASSERT_EQ(again.calls.size(), 1u);
+  EXPECT_EQ(again.calls[0].digest, manifest.digest);
+  auto v2 = harness_->Skopeo({"inspect", "--raw", harness_->DockerRef("copy/roundtrip:v2")});
+  EXPECT_EQ(v2.exit_code, 0) << v2.err;
+}
+
+TEST_F(CopyTest, FailuresNameOperationAndSide) {
+  auto src = Store("src");
+  Pack(*src, {{"../outside", "escaping layer"}}, "bad-title");
+  Pack(*src, {{"", std::string(100, 'u')}}, "untitled");
+  auto repo = Repo("copy/failures");
+  ASSERT_TRUE(CopyToRepository(Context{}, *src, "bad-title", *repo, "bad-title", {}).ok());
+  ASSERT_TRUE(CopyToRepository(Context{}, *src, "untitled", *repo, "untitled", {}).ok());
+
+  struct Case {
+    std::string tag;
+    int64_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nope", kMaxMetadataBytes,
+       "failed to perform \"FetchReference\" on source: " + harness_->host() +
+           "/copy/failures:nope: not found"},
+      {"bad-title", kMaxMetadataBytes,
+       "failed to perform \"Push\" on destination: failed to resolve path for writing: path traversal "
+       "disallowed"},
+      {"untitled", 50,
+       "failed to perform \"Push\" on destination: content size 100 exceeds push size limit 50: size exceeds "
+       "limit"},
+  };
+  for (const Case& c : cases) {
+    auto dst = Store("dst-" + c.tag, c.limit);
+    auto got = CopyFromRepository(Context{}, *repo, c.tag, *dst, c.tag, {});
+    ASSERT_FALSE(got.ok()) << c.tag;
+    EXPECT_EQ(got.status().message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(dir_->path() + "/outside"));
+
+  auto missing = CopyToRepository(Context{}, *src, "no-such-tag", *repo, "x", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "failed to perform \"Resolve\" on source: no-such-tag: not found");
+}
+
+}  // namespace
+}  // namespace vex::registry
