@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/retry.h"
 #include "registry/types.h"
 
 namespace vex::registry {
@@ -24,6 +25,9 @@ struct RepositoryOptions {
   std::string user_agent;    // sent on every request, token requests included
   std::string credential_host;  // the only host that receives the credential
   Credential credential;
+  // When and how long to wait before repeating a request; tests replace the
+  // clock and the random source.
+  RetryPolicy retry;
 };
 
 class Repository {

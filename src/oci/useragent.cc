@@ -1,0 +1,75 @@
+#include "oci/useragent.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace vex::oci {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+bool isTChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string sanitizeUAToken(std::string_view text) {
+  std::string spaced;
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text, i);
+    bool keep = r.length == 1 && static_cast<unsigned char>(text[i]) < 0x80 && isTChar(text[i]);
+    spaced += keep ? text[i] : ' ';
+    i += r.length;
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < spaced.size()) {
+    while (i < spaced.size() && IsSpace(spaced[i])) ++i;
+    size_t start = i;
+    while (i < spaced.size() && !IsSpace(spaced[i])) ++i;
+    if (i > start) out += (out.empty() ? "" : "-") + spaced.substr(start, i - start);
+  }
+  return out;
+}
+
+std::string BuildUserAgent(std::string_view version) {
+  std::string base = "vex-skill/" + (version.empty() ? std::string("dev") : std::string(version));
+  std::string extra = Env(kUserAgentEnv);
+  if (!extra.empty()) return extra + " " + base;
+  std::string prefix = Env(kCompatModeEnv);
+  if (!prefix.empty()) {
+    std::string token = sanitizeUAToken(prefix);
+    if (!token.empty()) return token + " " + base;
+  }
+  return base;
+}
+
+std::unique_ptr<registry::HttpClient> NewHTTPClientWithUA(registry::HttpClientOptions base,
+                                                          std::string userAgent) {
+  base.user_agent = std::move(userAgent);
+  return std::make_unique<registry::HttpClient>(std::move(base));
+}
+
+base::Result<std::unique_ptr<registry::Repository>> NewAuthenticatedRepo(
+    const std::string& registry, const std::string& ns, const std::string& name, const std::string& username,
+    const std::string& password, const std::string& cliVersion) {
+  auto ref =
+      registry::Reference::Parse(base::Sprintf("%s/%s/%s", registry.c_str(), ns.c_str(), name.c_str()));
+  if (!ref.ok()) return ref.status().Wrap("failed to create repository");
+  registry::RepositoryOptions options;
+  options.user_agent = BuildUserAgent(cliVersion);
+  options.credential_host = ref->registry == "docker.io" ? "registry-1.docker.io" : ref->registry;
+  options.credential = {username, password};
+  return registry::Repository::New(std::move(ref).value(), std::move(options));
+}
+
+}  // namespace vex::oci

@@ -1,0 +1,32 @@
+#include "registry/curl_share.h"
+
+#include <mutex>
+
+namespace vex::registry {
+
+namespace {
+
+std::mutex g_locks[CURL_LOCK_DATA_LAST];
+
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { g_locks[data].lock(); }
+void UnlockShared(CURL*, curl_lock_data data, void*) { g_locks[data].unlock(); }
+
+CURLSH* CreateShare() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShared);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return share;
+}
+
+}  // namespace
+
+CURLSH* SharedCurlHandle() {
+  static CURLSH* share = CreateShare();
+  return share;
+}
+
+}  // namespace vex::registry

@@ -1,0 +1,146 @@
+#include "registry/errors.h"
+
+#include <map>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "registry/http_client.h"
+
+namespace vex::registry {
+
+namespace {
+
+constexpr size_t kMaxErrorBytes = size_t{8} * 1024;
+
+// A JSON value as Go's %v prints a decoded interface{}: maps as
+// "map[k:v ...]" with sorted keys, arrays as "[a b]", null as "<nil>".
+std::string GoValueText(const base::json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number()) return base::Sprintf("%g", v.get<double>());
+  std::string out = v.is_object() ? "map[" : "[";
+  bool first = true;
+  if (v.is_object()) {
+    std::map<std::string, const base::json::Value*> sorted;
+    for (const auto& [k, val] : v.items()) sorted[k] = &val;
+    for (const auto& [k, val] : sorted) {
+      out += (first ? "" : " ") + k + ":" + GoValueText(*val);
+      first = false;
+    }
+  } else {
+    for (const auto& item : v) {
+      out += (first ? "" : " ") + GoValueText(item);
+      first = false;
+    }
+  }
+  return out + "]";
+}
+
+std::string EntryText(const base::json::Value& e) {
+  auto str = [&](std::string_view key) -> std::string {
+    const base::json::Value* v = base::json::FindMember(e, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  std::string code = str("code");
+  for (char& c : code) c = c == '_' ? ' ' : c;
+  code = base::ToLowerASCII(code);
+  std::string message = str("message");
+  if (message.empty()) return code;
+  std::string out = code + ": " + message;
+  const base::json::Value* detail = base::json::FindMember(e, "detail");
+  if (detail != nullptr && !detail->is_null()) {
+    out += ": " + GoValueText(*detail);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string ErrorListText(std::string_view body) {
+  auto doc = base::json::Parse(body.substr(0, kMaxErrorBytes));
+  if (!doc.ok() || !doc->is_object()) return "";
+  const base::json::Value* errors = base::json::FindMember(*doc, "errors");
+  if (errors == nullptr || !errors->is_array() || errors->empty()) return "";
+  std::string out;
+  for (const base::json::Value& e : *errors) {
+    if (!e.is_object()) return "";
+    out += (out.empty() ? "" : "; ") + EntryText(e);
+  }
+  return out;
+}
+
+base::Status ErrorAnswer(const HttpResponse& resp) {
+  std::string detail = ErrorListText(resp.body);
+  if (detail.empty()) detail = std::string(StatusText(resp.status));
+  base::ErrorKind kind = base::ErrorKind::kRegistry;
+  if (resp.status == 401 || resp.status == 403) kind = base::ErrorKind::kAuth;
+  if (resp.status == 404) kind = base::ErrorKind::kNotFound;
+  return base::Status::Error(kind, base::Sprintf("%s %s: response status code %d: %s", resp.method.c_str(),
+                                                 base::Quote(resp.url).c_str(), resp.status, detail.c_str()));
+}
+
+base::Status TransportError(std::string_view method, std::string_view url, const base::Status& cause) {
+  std::string op = base::ToLowerASCII(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return cause.Wrap(op + " " + base::Quote(url));
+}
+
+}  // namespace vex::registry

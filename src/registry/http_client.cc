@@ -1,0 +1,365 @@
+#include "registry/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/strings.h"
+#include "registry/curl_share.h"
+#include "registry/errors.h"
+#include "registry/url.h"
+
+namespace vex::registry {
+
+namespace {
+
+using base::Result;
+using base::Status;
+
+constexpr size_t kKeptErrorBytes = size_t{8} * 1024;
+// Past this much of an error body the connection is given up rather than drained.
+constexpr int64_t kMaxDrainedBytes = int64_t{1024} * 1024;
+constexpr int kMaxRequests = 10;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
+
+Status Cancelled() { return Status::Error(base::ErrorKind::kCancelled, "context canceled"); }
+
+// State of one curl transfer, shared with its callbacks.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const BodyOptions* body = nullptr;
+  BlobSource* source = nullptr;
+  HttpResponse resp;
+  Status stream_error;
+  Status read_error;
+  bool stopped_draining = false;
+  int64_t drained = 0;
+};
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line = TrimLine(std::string_view(data, size * n));
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after 1xx answers) starts a fresh header set.
+    t->resp.headers.clear();
+    size_t sp = line.find(' ');
+    t->resp.status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(base::ToLowerASCII(TrimLine(line.substr(0, colon))),
+                                 std::string(TrimLine(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view bytes(data, len);
+  HttpResponse& r = t->resp;
+  if (r.status >= 200 && r.status < 300) {
+    if (t->body->stream) {
+      r.streamed = true;
+      Status st = t->body->stream(bytes);
+      if (!st.ok()) {
+        t->stream_error = st;
+        return 0;
+      }
+      return len;
+    }
+    if (static_cast<int64_t>(r.body.size() + len) > t->body->limit) {
+      r.body_over_limit = true;
+      return 0;
+    }
+    r.body.append(bytes);
+    return len;
+  }
+  size_t keep = std::min(len, kKeptErrorBytes - std::min(kKeptErrorBytes, r.body.size()));
+  r.body.append(bytes.substr(0, keep));
+  t->drained += static_cast<int64_t>(len - keep);
+  if (t->drained > kMaxDrainedBytes) {
+    t->stopped_draining = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->source == nullptr) return 0;
+  Result<size_t> got = t->source->Read(buf, size * n);
+  if (!got.ok()) {
+    t->read_error = got.status();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->source != nullptr && offset == 0 && origin == SEEK_SET && t->source->Rewind())
+    return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->IsCancelled() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The outcome of one attempt: a response, or an error and whether it was a time-out.
+struct Attempt {
+  Result<HttpResponse> result = Status::Internal("no attempt");
+  bool timed_out = false;
+};
+
+void AppendHeader(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& name,
+                  const std::string& value) {
+  // "Name;" sends an empty header; "Name:" would remove it.
+  std::string line = value.empty() ? name + ";" : name + ": " + value;
+  list.reset(curl_slist_append(list.release(), line.c_str()));
+}
+
+void SetMethod(CURL* h, const HttpRequest& req) {
+  bool has_body = req.body != nullptr;
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? req.body_size : 0));
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? req.body_size : 0));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (has_body) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    }
+  }
+}
+
+Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& body) {
+  Attempt a;
+  if (ctx.IsCancelled()) {
+    a.result = TransportError(req.method, req.url, Cancelled());
+    return a;
+  }
+  CURLSH* share = SharedCurlHandle();  // also initialises libcurl, before any easy handle exists
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) {
+    a.result = Status::Internal("curl_easy_init failed");
+    return a;
+  }
+  Transfer t;
+  t.ctx = &ctx;
+  t.body = &body;
+  t.source = req.body;
+  t.resp.method = req.method;
+  t.resp.url = req.url;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read these itself; every other program on the system does.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+  curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  SetMethod(e, req);
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : req.headers) AppendHeader(list, name, value);
+  // Only what the request names goes out: no Expect round trip, no default
+  // Accept, no form Content-Type on a POST.
+  list.reset(curl_slist_append(list.release(), "Expect:"));
+  if (!FindHeader(req.headers, "Accept")) list.reset(curl_slist_append(list.release(), "Accept:"));
+  if (!FindHeader(req.headers, "Content-Type")) {
+    list.reset(curl_slist_append(list.release(), "Content-Type:"));
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.resp.body_over_limit || t.stopped_draining))) {
+    a.result = std::move(t.resp);
+    return a;
+  }
+  if (!t.stream_error.ok()) {
+    a.result = t.stream_error;
+    return a;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.IsCancelled()) {
+    a.result = TransportError(req.method, req.url, Cancelled());
+    return a;
+  }
+  if (!t.read_error.ok()) {
+    a.result = TransportError(req.method, req.url, t.read_error);
+    return a;
+  }
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  a.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  a.result = TransportError(req.method, req.url, Status::Error(base::ErrorKind::kNetwork, text));
+  return a;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void RemoveHeader(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+void SetHeader(Headers& headers, std::string_view name, std::string value) {
+  RemoveHeader(headers, name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+int64_t HttpResponse::ContentLength() const {
+  std::optional<std::string> v = Header("content-length");
+  if (!v || v->empty() || v->size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+Result<HttpResponse> HttpClient::SendWithRetries(const Context& ctx, const HttpRequest& req,
+                                                 const BodyOptions& body) const {
+  const RetryPolicy& policy = options_.retry;
+  for (int attempt = 0;; ++attempt) {
+    Attempt a = SendOnce(ctx, req, body);
+    int status = 0;
+    std::optional<std::string> retry_after;
+    if (!a.result.ok()) {
+      if (!a.timed_out || attempt >= policy.max_retries) return a.result;
+    } else {
+      const HttpResponse& r = *a.result;
+      if (!RetryPolicy::RetryableStatus(r.status) || r.streamed || attempt >= policy.max_retries)
+        return a.result;
+      status = r.status;
+      retry_after = r.Header("retry-after");
+    }
+    // A body that cannot be produced again ends the attempts with what we have.
+    if (req.body != nullptr && !req.body->Rewind()) return a.result;
+    auto wait = policy.Wait(attempt, status, retry_after);
+    if (!policy.Sleep(wait, ctx)) return TransportError(req.method, req.url, Cancelled());
+  }
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
+                                    const BodyOptions& body) const {
+  if (!ValidHeaderValue(options_.user_agent)) {
+    return TransportError(req.method, req.url,
+                          Status::Invalid("invalid header field value for \"User-Agent\""));
+  }
+  HttpRequest cur = req;
+  SetHeader(cur.headers, "User-Agent", options_.user_agent);
+  for (const auto& [name, value] : cur.headers) {
+    if (!ValidHeaderValue(value)) {
+      return TransportError(req.method, req.url,
+                            Status::Invalid("invalid header field value for " + base::Quote(name)));
+    }
+  }
+  const std::string initial_host = URLHostname(req.url);
+  for (int requests = 1;; ++requests) {
+    Result<HttpResponse> r = SendWithRetries(ctx, cur, body);
+    if (!r.ok() || !IsRedirect(r->status)) return r;
+    std::optional<std::string> location = r->Header("location");
+    if (!location) return r;
+    if (requests >= kMaxRequests) {
+      return TransportError(req.method, cur.url,
+                            Status::Error(base::ErrorKind::kNetwork, "stopped after 10 redirects"));
+    }
+    Result<std::string> next = ResolveURL(cur.url, *location);
+    if (!next.ok()) {
+      return TransportError(req.method, cur.url,
+                            next.status().Wrap("failed to parse Location header " + base::Quote(*location)));
+    }
+    int status = r->status;
+    if (status == 307 || status == 308) {
+      if (cur.body != nullptr && !cur.body->Rewind()) return r;
+    } else {
+      if (cur.method != "GET" && cur.method != "HEAD") cur.method = "GET";
+      cur.body = nullptr;
+      cur.body_size = 0;
+      RemoveHeader(cur.headers, "Content-Type");
+      RemoveHeader(cur.headers, "Content-Length");
+    }
+    // Credentials stay with the host they were meant for.
+    if (!IsDomainOrSubdomain(URLHostname(*next), initial_host)) RemoveHeader(cur.headers, "Authorization");
+    cur.url = std::move(next).value();
+  }
+}
+
+}  // namespace vex::registry

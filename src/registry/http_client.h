@@ -1,0 +1,96 @@
+// HttpClient: one HTTPS exchange as the registry client needs it, over
+// libcurl with the process-wide share handle (connections, TLS sessions, DNS).
+//
+// Do() sends the tool's User-Agent on every request, follows redirects itself
+// (at most 10 requests in a row; Authorization only to the first request's
+// host or its subdomains), and repeats transient failures by the RetryPolicy,
+// re-sending a body only when it can be rewound. Only HTTPS is spoken; the
+// trust store is the system's unless SSL_CERT_FILE / SSL_CERT_DIR say
+// otherwise; proxies come from the usual environment variables.
+//
+// Response bodies are buffered up to a limit, or, for a 2xx answer, handed to
+// a stream callback as they arrive so that large blobs never sit in memory.
+// An HttpClient holds no mutable state: one instance may serve many threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "registry/retry.h"
+#include "registry/types.h"
+
+namespace vex::registry {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (ASCII case-insensitive).
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+// Replaces every header named `name` by one with `value`.
+void SetHeader(Headers& headers, std::string_view name, std::string value);
+void RemoveHeader(Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  BlobSource* body = nullptr;  // not owned; rewound before a repeat
+  int64_t body_size = 0;       // bytes the body yields
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;               // names in lower case, in arrival order
+  std::string body;              // the buffered body (empty when streamed)
+  bool body_over_limit = false;  // a 2xx body exceeded BodyOptions::limit; the transfer was stopped
+  bool streamed = false;         // the body went to BodyOptions::stream
+  std::string method;            // of the request that got this answer (after redirects)
+  std::string url;
+
+  std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
+  // Content-Length, or -1 when absent or malformed.
+  int64_t ContentLength() const;
+};
+
+struct BodyOptions {
+  // Most bytes of a 2xx body kept in memory; a longer one stops the transfer
+  // and sets body_over_limit. Other answers keep their first 8 KiB.
+  int64_t limit = int64_t{4} * 1024 * 1024;
+  // When set, a 2xx body goes here instead of the buffer. An error stops the
+  // transfer and is returned from Do().
+  std::function<base::Status(std::string_view)> stream;
+};
+
+struct HttpClientOptions {
+  std::string user_agent;
+  RetryPolicy retry;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+
+  const std::string& user_agent() const { return options_.user_agent; }
+
+  // Sends req and returns the final answer (any status). Errors are transport
+  // failures ("Get \"<url>\": <cause>"), cancellation, redirect loops
+  // ("... stopped after 10 redirects") and stream failures.
+  base::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req,
+                                const BodyOptions& body = {}) const;
+
+ private:
+  base::Result<HttpResponse> SendWithRetries(const Context& ctx, const HttpRequest& req,
+                                             const BodyOptions& body) const;
+
+  HttpClientOptions options_;
+};
+
+// True for the characters HTTP allows in a header value (no control
+// characters other than horizontal tab, no DEL).
+bool ValidHeaderValue(std::string_view value);
+
+}  // namespace vex::registry

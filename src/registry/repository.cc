@@ -1,0 +1,280 @@
+#include "registry/repository.h"
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "registry/auth_client.h"
+#include "registry/challenge.h"
+#include "registry/errors.h"
+#include "registry/http_client.h"
+#include "registry/url.h"
+
+namespace vex::registry {
+
+namespace {
+
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kManifestAccept =
+    "application/vnd.docker.distribution.manifest.v2+json, "
+    "application/vnd.docker.distribution.manifest.list.v2+json, "
+    "application/vnd.oci.image.manifest.v1+json, "
+    "application/vnd.oci.image.index.v1+json, "
+    "application/vnd.oci.artifact.manifest.v1+json";
+
+// Docker Hub answers the distribution API under another name than the one
+// people write in references.
+std::string APIHost(const std::string& registry) {
+  return registry == "docker.io" ? "registry-1.docker.io" : registry;
+}
+
+std::string Where(const HttpResponse& resp) { return resp.method + " " + base::Quote(resp.url); }
+
+Status DecodeError(const HttpResponse& resp, const Status& cause) {
+  return cause.Wrap(base::ErrorKind::kRegistry, Where(resp) + ": failed to decode response");
+}
+
+Status SizeLimitError(const HttpResponse& resp) {
+  int64_t size = resp.ContentLength();
+  std::string shown = size >= 0 ? std::to_string(size) : "unknown";
+  return Status::Error(base::ErrorKind::kRegistry,
+                       base::Sprintf("content size %s exceeds MaxMetadataBytes %lld: size exceeds limit",
+                                     shown.c_str(), static_cast<long long>(kMaxMetadataBytes)));
+}
+
+Status HeaderDigestMismatch(const HttpResponse& resp, const std::string& received,
+                            const std::string& expected) {
+  return Status::Error(base::ErrorKind::kRegistry,
+                       Where(resp) +
+                           ": invalid response; digest mismatch in Docker-Content-Digest: received " +
+                           base::Quote(received) + " when expecting " + base::Quote(expected));
+}
+
+// The media type of a Content-Type value, without parameters, in lower case.
+std::string MediaType(const std::optional<std::string>& content_type) {
+  if (!content_type) return "";
+  std::string_view v = *content_type;
+  v = v.substr(0, v.find(';'));
+  return base::ToLowerASCII(base::TrimSpace(v));
+}
+
+// Checks the bytes of a blob as they stream into a sink.
+class VerifyingWriter {
+ public:
+  VerifyingWriter(const Descriptor& desc, BlobSink& sink) : desc_(desc), sink_(sink) {}
+  Status Write(std::string_view bytes) {
+    received_ += static_cast<int64_t>(bytes.size());
+    if (received_ > desc_.size) {
+      return Status::Invalid(base::Sprintf("%s: content is larger than the expected %lld bytes",
+                                           desc_.digest.c_str(), static_cast<long long>(desc_.size)));
+    }
+    hash_.Update(bytes);
+    return sink_.Write(bytes);
+  }
+  Status Finish() {
+    if (received_ != desc_.size) {
+      return Status::Invalid(base::Sprintf("%s: received %lld of the expected %lld bytes",
+                                           desc_.digest.c_str(), static_cast<long long>(received_),
+                                           static_cast<long long>(desc_.size)));
+    }
+    std::string got = "sha256:" + hash_.HexDigest();
+    if (got != desc_.digest) {
+      return Status::Invalid(desc_.digest + ": mismatched digest: the content hashes to " + got);
+    }
+    return sink_.Commit();
+  }
+
+ private:
+  const Descriptor& desc_;
+  BlobSink& sink_;
+  base::Sha256 hash_;
+  int64_t received_ = 0;
+};
+
+}  // namespace
+
+struct Repository::Impl {
+  Impl(Reference r, RepositoryOptions options)
+      : ref(std::move(r)),
+        host(APIHost(ref.registry)),
+        http(HttpClientOptions{options.user_agent, std::move(options.retry)}),
+        auth(&http, options.credential_host.empty() ? host : options.credential_host,
+             std::move(options.credential)) {}
+
+  std::string BaseURL() const { return "https://" + host + "/v2/" + ref.repository; }
+  Context Pull(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, false)); }
+  Context Push(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, true)); }
+  static Result<std::vector<std::string>> TagPage(const HttpResponse& resp);
+
+  Reference ref;
+  std::string host;
+  HttpClient http;
+  AuthClient auth;
+};
+
+Result<std::vector<std::string>> Repository::Impl::TagPage(const HttpResponse& resp) {
+  if (resp.body_over_limit) return DecodeError(resp, Status::Invalid("unexpected EOF"));
+  Result<base::json::Value> doc = base::json::Parse(resp.body);
+  if (!doc.ok()) return DecodeError(resp, doc.status());
+  if (!doc->is_object()) return DecodeError(resp, Status::Invalid("the tag list is not a JSON object"));
+  std::vector<std::string> tags;
+  const base::json::Value* list = base::json::FindMember(*doc, "tags");
+  if (list == nullptr || list->is_null()) return tags;
+  if (!list->is_array()) return DecodeError(resp, Status::Invalid("member tags is not an array"));
+  for (const base::json::Value& t : *list) {
+    if (!t.is_string())
+      return DecodeError(resp, Status::Invalid("member tags holds a value that is not a string"));
+    tags.push_back(t.get<std::string>());
+  }
+  return tags;
+}
+
+Result<std::unique_ptr<Repository>> Repository::New(Reference ref, RepositoryOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(ref), std::move(options));
+  return std::unique_ptr<Repository>(new Repository(std::move(impl)));
+}
+
+Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Repository::~Repository() = default;
+
+const Reference& Repository::reference() const { return impl_->ref; }
+
+Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
+  Context c = impl_->Pull(ctx);
+  std::vector<std::string> all;
+  std::string url = impl_->BaseURL() + "/tags/list";
+  while (true) {
+    HttpRequest req;
+    req.url = url;
+    BodyOptions body;
+    body.limit = kMaxMetadataBytes;
+    Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
+    if (!resp.ok()) return resp.status();
+    if (resp->status != 200) return ErrorAnswer(*resp);
+    Result<std::vector<std::string>> page = Impl::TagPage(*resp);
+    if (!page.ok()) return page.status();
+    all.insert(all.end(), page->begin(), page->end());
+    std::optional<std::string> link = resp->Header("link");
+    if (!link || link->empty()) return all;
+    Result<std::string> target = ParseNextLink(*link);
+    if (!target.ok()) return target.status();
+    Result<std::string> next = ResolveURL(resp->url, *target);
+    if (!next.ok()) return next.status();
+    url = std::move(next).value();
+  }
+}
+
+Result<Repository::Manifest> Repository::FetchManifest(const Context& ctx, std::string_view reference) {
+  Context c = impl_->Pull(ctx);
+  HttpRequest req;
+  req.url = impl_->BaseURL() + "/manifests/" + std::string(reference);
+  SetHeader(req.headers, "Accept", std::string(kManifestAccept));
+  BodyOptions body;
+  body.limit = kMaxMetadataBytes;
+  Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
+  if (!resp.ok()) return resp.status();
+  if (resp->status == 404) {
+    Reference full = impl_->ref;
+    full.reference = std::string(reference);
+    return Status::NotFound(full.String() + ": not found");
+  }
+  if (resp->status != 200) return ErrorAnswer(*resp);
+  if (resp->body_over_limit) return SizeLimitError(*resp);
+
+  Manifest m;
+  m.bytes = std::move(resp->body);
+  m.descriptor.media_type = MediaType(resp->Header("content-type"));
+  m.descriptor.size = static_cast<int64_t>(m.bytes.size());
+  m.descriptor.digest = base::Sha256Digest(m.bytes);
+  std::optional<std::string> header = resp->Header("docker-content-digest");
+  if (header && !header->empty() && *header != m.descriptor.digest) {
+    return HeaderDigestMismatch(*resp, *header, m.descriptor.digest);
+  }
+  if (ValidateDigest(reference).ok() && reference != m.descriptor.digest) {
+    return Status::Error(
+        base::ErrorKind::kRegistry,
+        std::string(reference) + ": mismatched digest: the content hashes to " + m.descriptor.digest);
+  }
+  return m;
+}
+
+base::Status Repository::PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
+                                      std::string_view tag) {
+  if (base::Sha256Digest(bytes) != desc.digest || static_cast<int64_t>(bytes.size()) != desc.size) {
+    return Status::Invalid(desc.digest + ": the manifest bytes do not match their descriptor");
+  }
+  Context c = impl_->Push(ctx);
+  std::unique_ptr<BlobSource> source = NewStringSource(std::string(bytes));
+  HttpRequest req;
+  req.method = "PUT";
+  std::string target = tag.empty() ? desc.digest : std::string(tag);
+  req.url = impl_->BaseURL() + "/manifests/" + target;
+  SetHeader(req.headers, "Content-Type", desc.media_type);
+  req.body = source.get();
+  req.body_size = desc.size;
+  Result<HttpResponse> resp = impl_->auth.Do(c, req);
+  if (!resp.ok()) return resp.status();
+  if (resp->status != 201) return ErrorAnswer(*resp);
+  std::optional<std::string> header = resp->Header("docker-content-digest");
+  if (header && !header->empty() && *header != desc.digest)
+    return HeaderDigestMismatch(*resp, *header, desc.digest);
+  return Status::OK();
+}
+
+Result<bool> Repository::BlobExists(const Context& ctx, const Descriptor& desc) {
+  Context c = impl_->Pull(ctx);
+  HttpRequest req;
+  req.method = "HEAD";
+  req.url = impl_->BaseURL() + "/blobs/" + desc.digest;
+  Result<HttpResponse> resp = impl_->auth.Do(c, req);
+  if (!resp.ok()) return resp.status();
+  if (resp->status == 200) return true;
+  if (resp->status == 404) return false;
+  return ErrorAnswer(*resp);
+}
+
+base::Status Repository::FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink) {
+  VEX_RETURN_IF_ERROR(ValidateDigest(desc.digest));
+  Context c = impl_->Pull(ctx);
+  HttpRequest req;
+  req.url = impl_->BaseURL() + "/blobs/" + desc.digest;
+  VerifyingWriter writer(desc, sink);
+  BodyOptions body;
+  body.stream = [&writer](std::string_view bytes) { return writer.Write(bytes); };
+  Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
+  if (!resp.ok()) return resp.status();
+  if (resp->status == 404) return Status::NotFound(desc.digest + ": not found");
+  if (resp->status != 200) return ErrorAnswer(*resp);
+  return writer.Finish();
+}
+
+base::Status Repository::PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source) {
+  VEX_RETURN_IF_ERROR(ValidateDigest(desc.digest));
+  Context c = impl_->Push(ctx);
+  HttpRequest start;
+  start.method = "POST";
+  start.url = impl_->BaseURL() + "/blobs/uploads/";
+  Result<HttpResponse> resp = impl_->auth.Do(c, start);
+  if (!resp.ok()) return resp.status();
+  if (resp->status != 202) return ErrorAnswer(*resp);
+  std::optional<std::string> location = resp->Header("location");
+  if (!location || location->empty()) {
+    return Status::Error(base::ErrorKind::kRegistry, Where(*resp) + ": missing Location header");
+  }
+  Result<std::string> upload = ResolveURL(resp->url, *location);
+  if (!upload.ok()) return upload.status().Wrap(Where(*resp) + ": invalid Location header");
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = AppendQuery(*upload, "digest", desc.digest);
+  SetHeader(put.headers, "Content-Type", "application/octet-stream");
+  put.body = &source;
+  put.body_size = desc.size;
+  resp = impl_->auth.Do(c, put);
+  if (!resp.ok()) return resp.status();
+  if (resp->status != 201) return ErrorAnswer(*resp);
+  return Status::OK();
+}
+
+}  // namespace vex::registry

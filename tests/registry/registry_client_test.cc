@@ -1,0 +1,641 @@
+// The registry client against real registries (docker-registry behind the
+// test harness: Basic and Bearer auth, a redirecting one, a fault proxy),
+// with skopeo as the independent client. Every suite here starts with
+// "Registry" and needs the harness's packages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/sha256.h"
+#include "registry/repository.h"
+#include "support/registry_harness.h"
+
+namespace vex::registry {
+namespace {
+
+using testing::RegistryHarness;
+using testing::RegistryOptions;
+using Auth = RegistryOptions::Auth;
+
+constexpr char kUserAgent[] = "vex-skill/1.0.0-test";
+
+// Points the library at the harness's CA, as a user would.
+void UseHarnessEnv(const RegistryHarness& h) {
+  for (const auto& [name, value] : h.ClientEnv()) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+// Repository names unique to the running test.
+std::string RepoName(const std::string& suffix = "") {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("t/") + info->test_suite_name() + "-" + info->name() + suffix;
+  std::string out;
+  for (char c : name) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+struct Waits {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> list;
+};
+
+std::unique_ptr<Repository> OpenAt(const RegistryHarness& h, const std::string& host, const std::string& repo,
+                                   Credential cred, Waits* waits = nullptr,
+                                   std::string user_agent = kUserAgent) {
+  UseHarnessEnv(h);
+  Reference ref{host, repo, ""};
+  RepositoryOptions opts;
+  opts.user_agent = std::move(user_agent);
+  opts.credential_host = host;
+  opts.credential = std::move(cred);
+  opts.retry.random = [] { return 0.5; };
+  if (waits != nullptr) {
+    opts.retry.sleep = [waits](std::chrono::milliseconds d, const Context&) {
+      std::lock_guard<std::mutex> lock(waits->mu);
+      waits->list.push_back(d);
+      return true;
+    };
+  }
+  auto r = Repository::New(ref, std::move(opts));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+std::unique_ptr<Repository> Open(const RegistryHarness& h, const std::string& repo, Credential cred,
+                                 Waits* waits = nullptr, std::string user_agent = kUserAgent) {
+  return OpenAt(h, h.host(), repo, std::move(cred), waits, std::move(user_agent));
+}
+
+std::unique_ptr<Repository> OpenAs(const RegistryHarness& h, const std::string& repo,
+                                   Waits* waits = nullptr) {
+  return Open(h, repo, {h.username(), h.password()}, waits);
+}
+
+// A handle on the registry itself, bypassing the proxy, for setting up content.
+std::unique_ptr<Repository> OpenDirect(const RegistryHarness& h, const std::string& repo) {
+  return OpenAt(h, h.registry_host(), repo, {h.username(), h.password()});
+}
+
+class StringSink : public BlobSink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    data.append(bytes);
+    return base::Status::OK();
+  }
+  base::Status Commit() override {
+    committed = true;
+    return base::Status::OK();
+  }
+  std::string data;
+  bool committed = false;
+};
+
+Descriptor Describe(std::string media_type, const std::string& bytes) {
+  Descriptor d;
+  d.media_type = std::move(media_type);
+  d.digest = base::Sha256Digest(bytes);
+  d.size = static_cast<int64_t>(bytes.size());
+  return d;
+}
+
+struct Artifact {
+  std::string config = "{}";
+  std::string layer;
+  std::string manifest;
+  Descriptor config_desc, layer_desc, manifest_desc;
+};
+
+Artifact MakeArtifact(const std::string& seed) {
+  Artifact a;
+  a.layer = "layer bytes of " + seed + std::string(5000, 'z');  // NOLINT
+  a.config_desc = Describe(std::string(kMediaTypeEmptyJSON), a.config);
+  a.layer_desc = Describe("application/vnd.oci.image.layer.v1.tar+gzip", a.layer);
+  a.manifest = testing::BuildManifest({std::string(kMediaTypeEmptyJSON), a.config, {}},
+                                      {{"application/vnd.oci.image.layer.v1.tar+gzip", a.layer, {}}}, {},
+                                      "application/vnd.example.skill.v1");
+  a.manifest_desc = Describe(std::string(kMediaTypeImageManifest), a.manifest);
+  return a;
+}
+
+void PushArtifact(Repository& repo, const Artifact& a, const std::string& tag, const Context& ctx = {}) {
+  auto src = NewStringSource(a.config);
+  base::Status st = repo.PushBlob(ctx, a.config_desc, *src);
+  ASSERT_TRUE(st.ok()) << st.message();
+  src = NewStringSource(a.layer);
+  st = repo.PushBlob(ctx, a.layer_desc, *src);
+  ASSERT_TRUE(st.ok()) << st.message();
+  st = repo.PushManifest(ctx, a.manifest_desc, a.manifest, tag);
+  ASSERT_TRUE(st.ok()) << st.message();
+}
+
+// ---- Basic auth registry ----
+
+TEST(RegistryBasicTest, PushThenSkopeoReadsTheSameBytes) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*r, a, "1.0.0");
+
+  auto raw = h.Skopeo({"inspect", "--raw", h.DockerRef(repo + ":1.0.0")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_EQ(raw.out, a.manifest);
+
+  auto exists = r->BlobExists({}, a.layer_desc);
+  ASSERT_TRUE(exists.ok()) << exists.status().message();
+  EXPECT_TRUE(*exists);
+  Descriptor other = Describe("x", "never pushed");
+  exists = r->BlobExists({}, other);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_FALSE(*exists);
+
+  auto m = r->FetchManifest({}, "1.0.0");
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(m->bytes, a.manifest);
+  EXPECT_EQ(m->descriptor.digest, a.manifest_desc.digest);
+  EXPECT_EQ(m->descriptor.media_type, kMediaTypeImageManifest);
+  EXPECT_EQ(m->descriptor.size, a.manifest_desc.size);
+  auto by_digest = r->FetchManifest({}, a.manifest_desc.digest);
+  ASSERT_TRUE(by_digest.ok()) << by_digest.status().message();
+  EXPECT_EQ(by_digest->bytes, a.manifest);
+
+  StringSink sink;
+  base::Status st = r->FetchBlob({}, a.layer_desc, sink);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(sink.data == a.layer);
+  EXPECT_TRUE(sink.committed);
+}
+
+TEST(RegistryBasicTest, PullsWhatSkopeoPushed) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  testing::LayoutBlob config{"application/vnd.example.config.v1+json", R"({"k":"v"})", {}};
+  testing::LayoutBlob layer{"application/vnd.oci.image.layer.v1.tar+gzip", std::string(7000, 'q'), {}};
+  std::string manifest = testing::BuildManifest(config, {layer});
+  auto dir = base::TempDir::Create("vex-registry-test");
+  ASSERT_TRUE(dir.ok());
+  std::string digest =
+      testing::WriteOciLayout(dir->path() + "/layout", "2.0.0", manifest, {config.data, layer.data});
+  auto pushed =
+      h.Skopeo({"copy", "--quiet", "oci:" + dir->path() + "/layout:2.0.0", h.DockerRef(repo + ":2.0.0")});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+
+  auto r = OpenAs(h, repo);
+  auto m = r->FetchManifest({}, "2.0.0");
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(m->bytes, manifest);
+  EXPECT_EQ(m->descriptor.digest, digest);
+  StringSink sink;
+  ASSERT_TRUE(r->FetchBlob({}, Describe(layer.media_type, layer.data), sink).ok());
+  EXPECT_EQ(sink.data, layer.data);
+  auto tags = r->Tags({});
+  ASSERT_TRUE(tags.ok()) << tags.status().message();
+  EXPECT_EQ(*tags, std::vector<std::string>{"2.0.0"});
+}
+
+TEST(RegistryBasicTest, CredentialErrors) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  std::string url = "https://" + h.host() + "/v2/" + repo + "/tags/list";
+  struct Case {
+    Credential cred;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"", "secret"}, "GET \"" + url + "\": missing username or password for basic auth"},
+      {{"user", ""}, "GET \"" + url + "\": missing username or password for basic auth"},
+      {{"", ""}, "GET \"" + url + "\": basic credential not found"},
+      {{h.username(), "wrong"},
+       "GET \"" + url + "\": response status code 401: unauthorized: authentication required"},
+  };
+  for (const auto& c : cases) {
+    auto r = Open(h, repo, c.cred);
+    auto tags = r->Tags({});
+    ASSERT_FALSE(tags.ok());
+    EXPECT_EQ(tags.status().message().substr(0, c.want.size()), c.want) << tags.status().message();
+    EXPECT_EQ(tags.status().kind(), base::ErrorKind::kAuth);
+  }
+}
+
+TEST(RegistryBasicTest, CredentialGoesOnlyToItsHost) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  UseHarnessEnv(h);
+  RepositoryOptions opts;
+  opts.user_agent = kUserAgent;
+  opts.credential_host = "elsewhere.example";
+  opts.credential = {h.username(), h.password()};
+  auto r = Repository::New(Reference{h.host(), RepoName(), ""}, std::move(opts));
+  ASSERT_TRUE(r.ok());
+  auto tags = (*r)->Tags({});
+  ASSERT_FALSE(tags.ok());
+  EXPECT_NE(tags.status().message().find("basic credential not found"), std::string::npos);
+}
+
+TEST(RegistryBasicTest, MissingTagAndEmptyRepository) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  auto m = r->FetchManifest({}, "9.9.9");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().message(), h.host() + "/" + repo + ":9.9.9: not found");
+  EXPECT_TRUE(m.status().IsNotFound());
+
+  auto tags = r->Tags({});
+  ASSERT_FALSE(tags.ok());  // docker-registry answers 404 NAME_UNKNOWN for a repository never pushed
+  EXPECT_EQ(tags.status().message(),
+            "GET \"https://" + h.host() + "/v2/" + repo +
+                "/tags/list\": response status code 404: name unknown: repository name "
+                "not known to registry: map[name:" +
+                repo + "]");
+}
+
+TEST(RegistryBasicTest, DigestMismatchIsAnErrorAndNotCommitted) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*r, a, "1.0.0");
+  // Tamper with the stored blob, keeping its length.
+  std::string hex = a.layer_desc.digest.substr(7);
+  std::string path =
+      h.storage_dir() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+  std::string tampered = a.layer;
+  tampered[0] ^= 1;
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << tampered; }
+
+  StringSink sink;
+  base::Status st = r->FetchBlob({}, a.layer_desc, sink);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("mismatched digest"), std::string::npos) << st.message();
+  EXPECT_FALSE(sink.committed);
+
+  Descriptor longer = a.layer_desc;
+  longer.size += 10;
+  StringSink short_sink;
+  st = r->FetchBlob({}, longer, short_sink);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(short_sink.committed);
+}
+
+TEST(RegistryBasicTest, InvalidUserAgentFailsBeforeSending) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  h.ResetProxy();
+  auto r = Open(h, RepoName(), {h.username(), h.password()}, nullptr, "my-ide\r\nX-Evil: 1 vex-skill/1");
+  auto tags = r->Tags({});
+  ASSERT_FALSE(tags.ok());
+  EXPECT_NE(tags.status().message().find("invalid header field value for \"User-Agent\""), std::string::npos)
+      << tags.status().message();
+  EXPECT_EQ(h.GetProxyStats().requests, 0);
+}
+
+TEST(RegistryBasicTest, LargeBlobStreamsBothWays) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  auto dir = base::TempDir::Create("vex-registry-test");
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir->path() + "/big";
+  base::Sha256 hash;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 24; ++i) {
+      for (size_t k = 0; k < chunk.size(); k += 4096) chunk[k] = static_cast<char>(i * 31 + k);
+      out << chunk;
+      hash.Update(chunk);
+    }
+  }
+  Descriptor d{"application/octet-stream", "sha256:" + hash.HexDigest(), 24 << 20, {}, std::nullopt, ""};
+  auto src = NewFileSource(path);
+  ASSERT_TRUE(src.ok());
+  base::Status st = r->PushBlob({}, d, **src);
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  struct CountingSink : BlobSink {
+    base::Status Write(std::string_view b) override {
+      n += static_cast<int64_t>(b.size());
+      return base::Status::OK();
+    }
+    base::Status Commit() override { return base::Status::OK(); }
+    int64_t n = 0;
+  } sink;
+  st = r->FetchBlob({}, d, sink);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(sink.n, d.size);
+}
+
+TEST(RegistryBasicTest, TrustComesFromSslCertFileOrDir) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);  // sets SSL_CERT_FILE to the harness CA
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = r->Tags({});
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.status().kind(), base::ErrorKind::kNetwork);
+  EXPECT_NE(untrusted.status().message().find("Get \"https://" + h.host() + "/v2/" + repo + "/tags/list\": "),
+            std::string::npos)
+      << untrusted.status().message();
+
+  // A hashed certificate directory, as `openssl rehash` makes it.
+  auto dir = base::TempDir::Create("vex-registry-certs");
+  ASSERT_TRUE(dir.ok());
+  auto hash = testing::RunProcess({"openssl", "x509", "-hash", "-noout", "-in", h.ca_file()});
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  std::filesystem::copy_file(h.ca_file(), dir->path() + "/" + hash.out.substr(0, 8) + ".0");
+  setenv("SSL_CERT_DIR", dir->path().c_str(), 1);
+  auto trusted = r->Tags({});
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(trusted.ok() || trusted.status().IsNotFound()) << trusted.status().message();
+}
+
+TEST(RegistryBasicTest, CancelledContextSendsNothing) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  h.ResetProxy();
+  auto r = OpenAs(h, RepoName());
+  Context ctx;
+  ctx.cancelled->store(true);
+  auto tags = r->Tags(ctx);
+  ASSERT_FALSE(tags.ok());
+  EXPECT_EQ(tags.status().kind(), base::ErrorKind::kCancelled);
+  EXPECT_NE(tags.status().message().find(": context canceled"), std::string::npos) << tags.status().message();
+  EXPECT_EQ(h.GetProxyStats().requests, 0);
+}
+
+// ---- Relative upload locations ----
+
+TEST(RegistryRelativeTest, UploadsWithRelativeLocation) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .relative_urls = true});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*r, a, "0.1.0");
+  auto raw = h.Skopeo({"inspect", "--raw", h.DockerRef(repo + ":0.1.0")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_EQ(raw.out, a.manifest);
+}
+
+// ---- Fault proxy: paging, retries, connection reuse ----
+// Content is put in place directly at the registry; only the operation under
+// test goes through the proxy.
+
+TEST(RegistryProxyTest, TagsOverSeveralPages) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string repo = RepoName();
+  auto direct = OpenDirect(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*direct, a, "1.0.0");
+  for (std::string tag : {"1.1.0", "2.0.0", "0.9.0", "1.0.1"}) {
+    ASSERT_TRUE(direct->PushManifest({}, a.manifest_desc, a.manifest, tag).ok());
+  }
+  auto r = OpenAs(h, repo);
+  for (std::string absolute : {"0", "1"}) {
+    h.ClearFaults();
+    h.SetFault("paginate=2&absolute=" + absolute + "&match=GET%20/v2/" + repo + "/tags/list");
+    h.ResetProxy();
+    auto tags = r->Tags({});
+    ASSERT_TRUE(tags.ok()) << tags.status().message();
+    EXPECT_EQ(*tags, (std::vector<std::string>{"0.9.0", "1.0.0", "1.0.1", "1.1.0", "2.0.0"}));
+    int pages = 0;
+    for (const auto& req : h.ProxyLog()) pages += req.status == 200;
+    EXPECT_EQ(pages, 3);
+  }
+  h.ClearFaults();
+  h.SetFault("link=%2Fv2%2Fno-bracket&match=GET%20/v2/" + repo + "/tags/list");
+  auto bad = r->Tags({});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "invalid next link \"/v2/no-bracket\": missing '<'");
+  h.ClearFaults();
+  h.SetFault("link=%3C%2Fv2%2Fno-close&match=GET%20/v2/" + repo + "/tags/list");
+  bad = r->Tags({});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "invalid next link \"</v2/no-close\": missing '>'");
+  h.ClearFaults();
+}
+
+TEST(RegistryProxyTest, RetriesServerErrorsWithBackoff) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string repo = RepoName();
+  auto direct = OpenDirect(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*direct, a, "1.0.0");
+  using std::chrono::milliseconds;
+
+  Waits waits;
+  auto r = OpenAs(h, repo, &waits);
+  h.ClearFaults();
+  h.SetFault("status=503&count=2&match=GET%20/v2/" + repo + "/manifests/");
+  auto m = r->FetchManifest({}, "1.0.0");
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(waits.list, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+
+  // A body is sent again on a repeat: the manifest PUT fails twice, then lands.
+  waits.list.clear();
+  h.SetFault("status=500&count=2&match=PUT%20/v2/" + repo + "/manifests/");
+  base::Status st = r->PushManifest({}, a.manifest_desc, a.manifest, "1.0.1");
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_GE(waits.list.size(), 2u);
+  auto raw = h.Skopeo({"inspect", "--raw", "docker://" + h.registry_host() + "/" + repo + ":1.0.1"});
+  EXPECT_EQ(raw.out, a.manifest) << raw.err;
+
+  // 429 waits as long as Retry-After says, within the ceiling.
+  waits.list.clear();
+  h.SetFault("status=429&retry_after=10&count=1&match=GET%20/v2/" + repo + "/tags/list");
+  h.SetFault("status=429&retry_after=1&count=1&match=GET%20/v2/" + repo + "/tags/list");
+  auto tags = r->Tags({});
+  ASSERT_TRUE(tags.ok()) << tags.status().message();
+  EXPECT_EQ(waits.list, (std::vector<milliseconds>{milliseconds(3000), milliseconds(1000)}));
+
+  // Six answers of 503: five repeats, then the last answer is the error.
+  waits.list.clear();
+  h.SetFault("status=503&count=6&match=GET%20/v2/" + repo + "/tags/list");
+  tags = r->Tags({});
+  ASSERT_FALSE(tags.ok());
+  EXPECT_NE(tags.status().message().find("response status code 503: unavailable: "), std::string::npos)
+      << tags.status().message();
+  EXPECT_EQ(waits.list, (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(1000),
+                                                   milliseconds(2000), milliseconds(3000)}));
+  h.ClearFaults();
+}
+
+TEST(RegistryProxyTest, BrokenTransfersFailWithoutCommit) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string repo = RepoName();
+  auto direct = OpenDirect(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*direct, a, "1.0.0");
+
+  Waits waits;
+  auto r = OpenAs(h, repo, &waits);
+  h.ClearFaults();
+  h.SetFault("cut=100&match=GET%20/v2/" + repo + "/blobs/");
+  StringSink sink;
+  base::Status st = r->FetchBlob({}, a.layer_desc, sink);
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(sink.committed);
+
+  h.SetFault("drop=1&match=GET%20/v2/" + repo + "/manifests/");
+  auto m = r->FetchManifest({}, "1.0.0");
+  EXPECT_FALSE(m.ok());
+  EXPECT_EQ(m.status().kind(), base::ErrorKind::kNetwork) << m.status().message();
+  EXPECT_TRUE(waits.list.empty());  // neither is a time-out or a retryable answer
+  h.ClearFaults();
+}
+
+TEST(RegistryProxyTest, UserAgentOnEveryRequestAndConnectionsReused) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string repo = RepoName();
+  auto direct = OpenDirect(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*direct, a, "1.0.0");
+
+  h.ClearFaults();
+  Waits waits;
+  auto r = OpenAs(h, repo, &waits);
+  h.ResetProxy();
+  h.SetFault("status=503&count=1&match=HEAD%20/v2/");
+  auto exists = r->BlobExists({}, a.layer_desc);
+  ASSERT_TRUE(exists.ok()) << exists.status().message();
+  EXPECT_TRUE(*exists);
+  ASSERT_TRUE(r->FetchManifest({}, "1.0.0").ok());
+  StringSink s1, s2;
+  ASSERT_TRUE(r->FetchBlob({}, a.layer_desc, s1).ok());
+  ASSERT_TRUE(r->FetchBlob({}, a.config_desc, s2).ok());
+  ASSERT_TRUE(r->Tags({}).ok());
+  auto log = h.ProxyLog();
+  ASSERT_GE(log.size(), 6u);
+  for (const auto& req : log) EXPECT_EQ(req.user_agent, kUserAgent) << req.method << " " << req.target;
+  testing::ProxyStats stats = h.GetProxyStats();
+  EXPECT_EQ(stats.connections, 1) << "requests: " << stats.requests;
+  h.ClearFaults();
+}
+
+TEST(RegistryProxyTest, BearerPullReusesTokenAndConnection) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBearer, .with_proxy = true});
+  std::string repo = RepoName();
+  auto direct = OpenDirect(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*direct, a, "1.0.0", Context{}.WithScope(RepositoryScope(repo, true)));
+
+  h.ResetTokenLog();
+  h.ResetProxy();
+  auto r = OpenAs(h, repo);
+  Context pull = Context{}.WithScope(RepositoryScope(repo, false));
+  ASSERT_TRUE(r->FetchManifest(pull, "1.0.0").ok());
+  StringSink s1, s2;
+  ASSERT_TRUE(r->FetchBlob(pull, a.config_desc, s1).ok());
+  ASSERT_TRUE(r->FetchBlob(pull, a.layer_desc, s2).ok());
+  EXPECT_TRUE(s2.data == a.layer);
+  EXPECT_EQ(h.TokenFetchCount(), 1);
+  testing::ProxyStats stats = h.GetProxyStats();
+  EXPECT_EQ(stats.connections, 1);
+  EXPECT_EQ(stats.handshakes, 1);
+}
+
+// ---- Bearer tokens ----
+
+TEST(RegistryBearerTest, PushPullWithOneTokenPerScopeSet) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBearer});
+  std::string repo = RepoName();
+  h.ResetTokenLog();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+  Context push = Context{}.WithScope(RepositoryScope(repo, true));
+  PushArtifact(*r, a, "1.0.0", push);
+  EXPECT_EQ(h.TokenFetchCount(), 1);
+  for (const auto& t : h.TokenLog()) {
+    EXPECT_EQ(t.user, h.username());
+    EXPECT_EQ(t.scopes, std::vector<std::string>{"repository:" + repo + ":pull,push"});
+  }
+  auto raw = h.Skopeo({"inspect", "--raw", h.DockerRef(repo + ":1.0.0")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_EQ(raw.out, a.manifest);
+
+  // A fresh handle pulls with a pull-scoped token, fetched once for all requests.
+  h.ResetTokenLog();
+  auto puller = OpenAs(h, repo);
+  Context pull = Context{}.WithScope(RepositoryScope(repo, false));
+  auto m = puller->FetchManifest(pull, "1.0.0");
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  StringSink s1, s2;
+  ASSERT_TRUE(puller->FetchBlob(pull, a.layer_desc, s1).ok());
+  ASSERT_TRUE(puller->FetchBlob(pull, a.config_desc, s2).ok());
+  auto tags = puller->Tags(pull);
+  ASSERT_TRUE(tags.ok()) << tags.status().message();
+  EXPECT_EQ(h.TokenFetchCount(), 1);
+  EXPECT_TRUE(s1.data == a.layer);
+}
+
+TEST(RegistryBearerTest, ConcurrentRequestsShareOneFetch) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBearer});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*r, a, "1.0.0", Context{}.WithScope(RepositoryScope(repo, true)));
+  h.ResetTokenLog();
+  auto puller = OpenAs(h, repo);
+  Context pull = Context{}.WithScope(RepositoryScope(repo, false));
+  std::vector<std::thread> threads;
+  std::vector<base::Status> results(3);
+  std::vector<StringSink> sinks(3);
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { results[i] = puller->FetchBlob(pull, a.layer_desc, sinks[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(results[i].ok()) << results[i].message();
+    EXPECT_TRUE(sinks[i].data == a.layer);
+  }
+  EXPECT_EQ(h.TokenFetchCount(), 1);
+}
+
+TEST(RegistryBearerTest, TokenErrors) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBearer});
+  std::string repo = RepoName();
+  auto r = Open(h, repo, {h.username(), "wrong"});
+  auto tags = r->Tags({});
+  ASSERT_FALSE(tags.ok());
+  std::string msg = tags.status().message();
+  std::string prefix =
+      "GET \"https://" + h.host() + "/v2/" + repo + "/tags/list\": GET \"https://" + h.token_host();
+  EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
+  EXPECT_NE(msg.find("response status code 401"), std::string::npos) << msg;
+
+  // A pull-only user cannot upload: the registry refuses the token.
+  auto reader = Open(h, repo, {h.reader_username(), h.reader_password()});
+  Artifact a = MakeArtifact(repo);
+  auto src = NewStringSource(a.layer);
+  base::Status st = reader->PushBlob(Context{}.WithScope(RepositoryScope(repo, true)), a.layer_desc, *src);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("response status code 401"), std::string::npos) << st.message();
+}
+
+// ---- Redirected blob downloads ----
+
+TEST(RegistryRedirectTest, BlobFromAnotherHostGetsNoAuthorization) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .redirect_blobs = true});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*r, a, "1.0.0");
+  h.ResetStaticLog();
+  StringSink sink;
+  base::Status st = r->FetchBlob({}, a.layer_desc, sink);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(sink.data == a.layer);
+  auto log = h.StaticLog();
+  ASSERT_FALSE(log.empty());
+  for (const auto& req : log) EXPECT_EQ(req.authorization, "") << req.path;
+}
+
+}  // namespace
+}  // namespace vex::registry
