@@ -136,6 +136,17 @@ struct FileStore::Impl {
     }
     return target;
   }
+  // Whether the real location of target's directory is still below the root,
+  // after every link on the way is resolved.
+  bool ParentStaysInRoot(const std::string& target) const {
+    std::error_code ec;
+    fs::path real_root = fs::canonical(root, ec);
+    if (ec) return false;
+    fs::path real_parent = fs::canonical(fs::path(target).parent_path(), ec);
+    if (ec) return false;
+    std::string rel = real_parent.lexically_relative(real_root).string();
+    return !rel.empty() && rel != ".." && rel.rfind("../", 0) != 0;
+  }
   base::Result<std::string> ResolveReadPath(const std::string& path) const {
     if (!path.empty() && path.front() == '/') return path;
     return root + "/" + path;
@@ -299,7 +310,16 @@ base::Result<std::unique_ptr<BlobSink>> FileStore::Writer(const Descriptor& desc
     impl_->ReleaseName(*title);
     return st;
   }
-  base::UniqueFd fd(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Never write through a link planted where the blob should land: a link in
+  // its place is removed, and the file is opened without following one.
+  // A parent directory that is a link leading out of the root is refused.
+  if (!impl_->ParentStaysInRoot(*target)) {
+    impl_->ReleaseName(*title);
+    return base::Status::Invalid(std::string(kPathTraversal)).Wrap("failed to resolve path for writing");
+  }
+  struct stat link_st {};
+  if (::lstat(target->c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) ::unlink(target->c_str());
+  base::UniqueFd fd(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     impl_->ReleaseName(*title);
     return base::ErrnoStatus("open", *target, errno).Wrap("failed to create file " + *target);

@@ -80,6 +80,24 @@ TEST_F(FileStoreTest, TitlesOutsideRootAreRefused) {
   EXPECT_TRUE(fs::exists(root_ + "/abs"));
 }
 
+TEST_F(FileStoreTest, PlantedLinksAreNeverWrittenThrough) {
+  std::string outside = dir_->path() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_);
+  base::WriteFileAtomic(outside + "/victim", "keep", 0644);
+  // A link in the blob's own place is replaced by the blob.
+  fs::create_symlink(outside + "/victim", root_ + "/layer");
+  ASSERT_TRUE(store_->PushBytes(Blob("new", "layer"), "new").ok());
+  EXPECT_EQ(*base::ReadFile(outside + "/victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(root_ + "/layer"));
+  EXPECT_EQ(*base::ReadFile(root_ + "/layer"), "new");
+  // A parent directory that links out of the root is refused.
+  fs::create_directory_symlink(outside, root_ + "/sub");
+  base::Status st = store_->PushBytes(Blob("abc", "sub/x"), "abc");
+  EXPECT_EQ(st.message(), "failed to resolve path for writing: path traversal disallowed");
+  EXPECT_FALSE(fs::exists(outside + "/x"));
+}
+
 TEST_F(FileStoreTest, SecondBlobWithSameTitleIsDuplicate) {
   ASSERT_TRUE(store_->PushBytes(Blob("one", "name"), "one").ok());
   base::Status st = store_->PushBytes(Blob("two", "name"), "two");

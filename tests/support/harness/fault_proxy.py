@@ -239,6 +239,10 @@ def make_handler(upstream, upstream_context, faults, log):
                     self.wfile.write((b"%x\r\n" % len(data)) + data + b"\r\n" if streamed else data)
                 if streamed:
                     self.wfile.write(b"0\r\n\r\n")
+            # http.client leaves a fully read Content-Length answer open (read1
+            # never closes it at length 0), and the next request on this
+            # upstream connection would then fail with ResponseNotReady.
+            response.close()
             if response.will_close:
                 self.new_upstream()
 
