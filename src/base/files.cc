@@ -14,7 +14,13 @@
 
 namespace vex::base {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  // The C library's wording with a lower-case first letter, the form the
+  // tool's messages use ("open x: no such file or directory").
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   std::string msg = std::string(op) + " " + std::string(path) + ": " + ErrnoText(err);

@@ -12,8 +12,8 @@
 
 namespace vex::base {
 
-// errno as text, as strerror gives it ("no such file or directory" style is
-// not attempted; the C library's wording is kept).
+// errno as text: strerror's wording with a lower-case first letter
+// ("no such file or directory").
 std::string ErrnoText(int err);
 // A Status of the right kind for an errno value: ENOENT -> kNotFound, else kIO.
 // Reads "<op> <path>: <strerror>".

@@ -45,7 +45,7 @@ base::Status EnsureParent(const std::string& path) {
   fs::create_directories(parent, ec);
   if (ec) {
     return base::Status::IOError("failed to ensure directories of the target path: mkdir " + parent.string() +
-                                 ": " + ec.message());
+                                 ": " + base::ErrnoText(ec.value()));
   }
   return base::Status::OK();
 }
