@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "oci/useragent.h"
@@ -84,7 +85,7 @@ base::Status removeInstallation(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {
-    return base::Status::IOError("remove " + path + ": " + ec.message())
+    return base::Status::IOError("remove " + path + ": " + base::ErrnoText(ec.value()))
         .Wrap("failed to remove existing installation");
   }
   return base::Status::OK();
