@@ -98,7 +98,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
   // A new file gets `mode` narrowed by the umask, exactly as open(2) would
   // give it; a replaced file keeps the bits it had.
-  auto tmp = TempFile::Create(dir, "." + target.filename().string() + ".tmp-", "", mode);
+  std::string prefix = ".";  // built in steps: GCC 12 misreports -Wrestrict on a chained +
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  auto tmp = TempFile::Create(dir, prefix, "", mode);
   if (!tmp.ok()) return tmp.status();
   if (exists && ::fchmod(tmp->fd(), final_mode) != 0) return ErrnoStatus("chmod", tmp->path(), errno);
   VEX_RETURN_IF_ERROR(WriteAll(tmp->fd(), data));

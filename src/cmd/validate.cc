@@ -47,12 +47,29 @@ bool ParseNumber(const std::string& text, double* out) {
   return true;
 }
 
-base::Result<std::string> AbsolutePath(const std::string& dir) {
-  if (!dir.empty() && dir[0] == '/') return oci::internal::CleanPath(dir);
+// The working directory by the name the user's shell knows it: $PWD when it
+// names the current directory (so a directory reached through a symbolic
+// link is reported under that path), else the kernel's resolved path.
+base::Result<std::string> WorkingDir() {
+  struct stat dot;
+  if (::stat(".", &dot) != 0) return base::ErrnoStatus("stat", ".", errno);
+  const char* pwd = std::getenv("PWD");
+  struct stat named;
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
+      named.st_ino == dot.st_ino) {
+    return std::string(pwd);
+  }
   std::string cwd(PATH_MAX, '\0');
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) return base::ErrnoStatus("getwd", "", errno);
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return oci::internal::JoinPath(cwd, dir);
+  return cwd;
+}
+
+base::Result<std::string> AbsolutePath(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return oci::internal::CleanPath(dir);
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return cwd.status();
+  return oci::internal::JoinPath(*cwd, dir);
 }
 
 // Output of the text report, grouped by what the report says about them.

@@ -131,7 +131,8 @@ struct ProgressBar::Bar {
            "] ";
   }
 
-  std::string Wipe() const { return "\r" + std::string(max_width, ' ') + "\r"; }
+  // Nothing to wipe before the first draw.
+  std::string Wipe() const { return max_width == 0 ? "" : "\r" + std::string(max_width, ' ') + "\r"; }
 
   void DrawLocked(TimePoint now) {
     if (!started || finished) return;

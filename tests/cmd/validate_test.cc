@@ -4,6 +4,7 @@
 #include "cmd/validate.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -295,6 +296,29 @@ TEST_F(ValidateCommandTest, ReturnedErrors) {
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+  }
+}
+
+// A working directory entered through a symbolic link is reported under the
+// shell's name for it ($PWD), not the resolved one; a stale $PWD is ignored.
+TEST_F(ValidateCommandTest, RelativePathsResolveAgainstShellWorkingDir) {
+  const std::string link = tmp_->path() + "/link";
+  ASSERT_EQ(::symlink(skill_.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string pwd;
+    std::string shown_dir;
+  };
+  const std::vector<Case> cases = {{link, link}, {home_, skill_}, {"relative", skill_}};
+  for (const auto& c : cases) {
+    testing::ProcessOptions opts;
+    opts.cwd = link;
+    opts.env["HOME"] = home_;
+    opts.env["PWD"] = c.pwd;
+    ProcessResult r = RunVex({"validate", "-d", "missing"}, opts);
+    EXPECT_EQ(r.exit_code, 1) << c.pwd;
+    EXPECT_NE(r.err.find("Error: directory does not exist: " + c.shown_dir + "/missing\n"), std::string::npos)
+        << c.pwd << "\n"
+        << r.err;
   }
 }
 

@@ -27,7 +27,9 @@ class ManualClock {
   TimePoint now_{std::chrono::seconds(1000)};
 };
 
-std::string Wipe(size_t n) { return "\r" + std::string(n, ' ') + "\r"; }
+// What precedes a redraw: the widest line so far blanked out; nothing before
+// the first draw.
+std::string Wipe(size_t n) { return n == 0 ? "" : "\r" + std::string(n, ' ') + "\r"; }
 
 class ProgressTest : public ::testing::Test {
  protected:
@@ -57,7 +59,7 @@ TEST_F(ProgressTest, SpinnerLineCounterRateAndWipe) {
   auto bar = NewBar();
   bar->Add64(5);
   const std::string first = "\r⠋   Uploading ( 5 B) [0s] ";
-  EXPECT_EQ(Take(), Wipe(0) + first);
+  EXPECT_EQ(Take(), first);  // no blanking before the first draw
 
   // Within 65 ms of the last draw an addition only counts.
   clock_.Advance(milliseconds(40));
@@ -110,7 +112,7 @@ TEST_F(ProgressTest, KnownTotalShowsPercentAndBar) {
   auto bar = NewBar(1000);
   bar->Add64(250);
   EXPECT_EQ(Take(),
-            Wipe(0) + "\r  Uploading  25% |██████████                              | (250 B/1.0 kB) ");
+            "\r  Uploading  25% |██████████                              | (250 B/1.0 kB) ");
 }
 
 TEST(ProgressQuietTest, QuietBarDrawsNothing) {
