@@ -59,7 +59,7 @@ struct ProxyRequest {
   std::string method;
   std::string target;         // path and query as sent
   int status = 0;             // status sent back; 0 when the connection was dropped
-  std::string fault;          // "", "status", "drop", "cut", "link" or "paginate"
+  std::string fault;          // "", "status", "drop", "cut", "cut_request", "corrupt", "link" or "paginate"
   std::string authorization;  // scheme of the Authorization header ("Basic", "Bearer") or ""
   std::string user_agent;
 };
@@ -146,9 +146,14 @@ class RegistryHarness {
   //   contains=<substring of "METHOD /path?query">
   //   count=N      how many matching answers the rule replaces (default 1, -1: all)
   // and one action:
-  //   status=NNN [retry_after=S]   answer NNN without forwarding (body drained)
+  //   status=NNN [retry_after=S] [body=<text> | body_file=<path>]
+  //                                answer NNN without forwarding (request body drained), with
+  //                                the given body (or the file's bytes, read when the rule is
+  //                                added) instead of an OCI error document
   //   drop=1                       close the connection without an answer
   //   cut=BYTES                    forward, send the headers, then only BYTES of the body, then close
+  //   cut_request=BYTES            read about BYTES of the request body, then close without an answer
+  //   corrupt=OFFSET               forward, flipping one bit of the answer body's byte at OFFSET
   //   link=<header value>          add a Link header to the upstream answer
   //   paginate=N [absolute=1]      serve tags/list in sorted pages of N honoring
   //                                ?n= and ?last=, with rel="next" Links (relative

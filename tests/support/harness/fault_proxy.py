@@ -10,7 +10,8 @@ Faults are rules added at run time on the control port (or on the proxy
 port itself) with GET /__fault?<query>:
   match=<prefix of "METHOD /path?query">, contains=<substring of it>
   count=N (default 1; -1 for every matching answer)
-  one action: status=NNN [retry_after=S] | drop=1 | cut=BYTES | link=<value>
+  one action: status=NNN [retry_after=S] [body=<text> | body_file=<path>] | drop=1 | cut=BYTES
+              | cut_request=BYTES | corrupt=OFFSET | link=<value>
               | paginate=N [absolute=1] (count defaults to -1)
 Rules are tried in the order added; the first with answers left applies.
 Other control paths: /__clear (drop all rules), /__log (one line per request:
@@ -32,7 +33,7 @@ import common
 
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
               "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade", "expect"}
-ACTIONS = ("status", "drop", "cut", "link", "paginate")
+ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate")
 
 
 class Rule:
@@ -45,9 +46,16 @@ class Rule:
         self.match = query.get("match", "")
         self.contains = query.get("contains", "")
         self.retry_after = query.get("retry_after", "")
+        self.body = query.get("body")
+        if "body_file" in query:
+            try:
+                with open(query["body_file"], "rb") as f:
+                    self.body = f.read()
+            except OSError as e:
+                raise ValueError("body_file: %s" % e)
         self.absolute = query.get("absolute", "") not in ("", "0")
         self.left = int(query.get("count", "-1" if self.action == "paginate" else "1"))
-        if self.action in ("status", "cut", "paginate"):
+        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate"):
             int(self.value)  # raises ValueError on junk
 
     def matches(self, key):
@@ -153,13 +161,24 @@ def make_handler(upstream, upstream_context, faults, log):
             if rule is not None and rule.action == "drop":
                 self.record(0, "drop")
                 return self.hang_up()
+            if rule is not None and rule.action == "cut_request":
+                # The client is in the middle of sending its body when the
+                # connection goes.
+                left = int(rule.value)
+                for data in self.read_body():
+                    left -= len(data)
+                    if left <= 0:
+                        break
+                self.record(0, "cut_request")
+                return self.hang_up()
             if rule is not None and rule.action == "status":
                 for _ in self.read_body():
                     pass
                 status = int(rule.value)
                 extra = [("Retry-After", rule.retry_after)] if rule.retry_after else []
                 self.record(status, "status")
-                return self.send_text(status, error_body(status), "application/json", extra)
+                text = error_body(status) if rule.body is None else rule.body
+                return self.send_text(status, text, "application/json", extra)
             target = self.path
             if rule is not None and rule.action == "paginate":
                 target = urllib.parse.urlsplit(self.path).path
@@ -209,6 +228,16 @@ def make_handler(upstream, upstream_context, faults, log):
                 headers = [(n, v) for n, v in headers if n.lower() != "content-length"]
                 headers.append(("Content-Length", str(len(body))))
                 fault = "paginate"
+            if rule is not None and rule.action == "corrupt" and response.status == 200 and \
+                    self.command != "HEAD":
+                data = bytearray(response.read())
+                at = int(rule.value)
+                if at < len(data):
+                    data[at] ^= 0x01  # same length, different bytes
+                body = bytes(data)
+                headers = [(n, v) for n, v in headers if n.lower() != "content-length"]
+                headers.append(("Content-Length", str(len(body))))
+                fault = "corrupt"
             cut = int(rule.value) if rule is not None and rule.action == "cut" else None
             if cut is not None:
                 fault = "cut"
