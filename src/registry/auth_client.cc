@@ -24,7 +24,7 @@ std::string BearerKey(const std::string& host, const std::vector<std::string>& s
 }
 
 Status WithRequest(const HttpRequest& req, const Status& cause) {
-  return cause.Wrap(base::ErrorKind::kAuth, req.method + " " + base::Quote(req.url));
+  return cause.Wrap(base::ErrorKind::kAuth, req.method + " " + base::Quote(RedactURL(req.url)));
 }
 
 // The realm URL with service and scope parameters added to its own, encoded
@@ -166,15 +166,19 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
   }
   const Challenge* ch = PickChallenge(challenges);
   if (ch == nullptr) return resp;
+  // Failures name the request that met the challenge, after any redirects.
+  HttpRequest challenged;
+  challenged.method = resp->method;
+  challenged.url = resp->url;
 
   if (ch->scheme == "basic") {
     Credential cred = CredentialFor(host);
     if (cred.username.empty() && cred.password.empty()) {
-      return WithRequest(req, Status::Error(base::ErrorKind::kAuth, "basic credential not found"));
+      return WithRequest(challenged, Status::Error(base::ErrorKind::kAuth, "basic credential not found"));
     }
     if (cred.username.empty() || cred.password.empty()) {
       return WithRequest(
-          req, Status::Error(base::ErrorKind::kAuth, "missing username or password for basic auth"));
+          challenged, Status::Error(base::ErrorKind::kAuth, "missing username or password for basic auth"));
     }
     std::string token = base::Base64Encode(cred.username + ":" + cred.password);
     cache_.Put(host, token);
@@ -196,12 +200,12 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
 
   bool reused = false;
   Result<std::string> token = cache_.GetOrFetch(key, tried, fetch, &reused);
-  if (!token.ok()) return WithRequest(req, token.status());
+  if (!token.ok()) return WithRequest(challenged, token.status());
   resp = Resend(ctx, req, "Bearer " + *token, body);
   if (!resp.ok() || resp->status != 401 || !reused) return resp;
   // The cached token was refused: fetch a fresh one.
   token = cache_.GetOrFetch(key, *token, fetch, &reused);
-  if (!token.ok()) return WithRequest(req, token.status());
+  if (!token.ok()) return WithRequest(challenged, token.status());
   return Resend(ctx, req, "Bearer " + *token, body);
 }
 
@@ -221,7 +225,7 @@ Result<std::string> AuthClient::FetchBearerToken(const Context& ctx, const std::
   Result<HttpResponse> resp = http_->Do(ctx, req, opts);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) return ErrorAnswer(*resp);
-  const std::string where = resp->method + " " + base::Quote(resp->url);
+  const std::string where = resp->method + " " + base::Quote(RedactURL(resp->url));
   Status bad;
   std::string token;
   if (resp->body_over_limit) {

@@ -1,10 +1,13 @@
 #include "registry/errors.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <map>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "registry/http_client.h"
+#include "registry/url.h"
 
 namespace vex::registry {
 
@@ -12,14 +15,26 @@ namespace {
 
 constexpr size_t kMaxErrorBytes = size_t{8} * 1024;
 
+// A JSON number as Go's %v prints the float64 it decodes to: the shortest
+// digits that read back the same, in exponent form below 1e-4 and from 1e+06.
+std::string GoFloatText(double d) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  size_t e = text.find('e');
+  int exp = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
 // A JSON value as Go's %v prints a decoded interface{}: maps as
 // "map[k:v ...]" with sorted keys, arrays as "[a b]", null as "<nil>".
 std::string GoValueText(const base::json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  if (v.is_number()) return base::Sprintf("%g", v.get<double>());
+  if (v.is_number()) return GoFloatText(v.get<double>());
   std::string out = v.is_object() ? "map[" : "[";
   bool first = true;
   if (v.is_object()) {
@@ -122,6 +137,11 @@ std::string ErrorListText(std::string_view body) {
   std::string out;
   for (const base::json::Value& e : *errors) {
     if (!e.is_object()) return "";
+    // A code or message of another type spoils the whole document for Go's decoder.
+    for (std::string_view key : {"code", "message"}) {
+      const base::json::Value* v = base::json::FindMember(e, key);
+      if (v != nullptr && !v->is_null() && !v->is_string()) return "";
+    }
     out += (out.empty() ? "" : "; ") + EntryText(e);
   }
   return out;
@@ -133,14 +153,15 @@ base::Status ErrorAnswer(const HttpResponse& resp) {
   base::ErrorKind kind = base::ErrorKind::kRegistry;
   if (resp.status == 401 || resp.status == 403) kind = base::ErrorKind::kAuth;
   if (resp.status == 404) kind = base::ErrorKind::kNotFound;
-  return base::Status::Error(kind, base::Sprintf("%s %s: response status code %d: %s", resp.method.c_str(),
-                                                 base::Quote(resp.url).c_str(), resp.status, detail.c_str()));
+  return base::Status::Error(
+      kind, base::Sprintf("%s %s: response status code %d: %s", resp.method.c_str(),
+                          base::Quote(RedactURL(resp.url)).c_str(), resp.status, detail.c_str()));
 }
 
 base::Status TransportError(std::string_view method, std::string_view url, const base::Status& cause) {
   std::string op = base::ToLowerASCII(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return cause.Wrap(op + " " + base::Quote(url));
+  return cause.Wrap(op + " " + base::Quote(RedactURL(url)));
 }
 
 }  // namespace vex::registry

@@ -1,10 +1,15 @@
 #include "registry/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "registry/curl_share.h"
 #include "registry/errors.h"
@@ -121,6 +126,115 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->IsCancelled() ? 1 : 0;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "::ffff:127.0.0.1") return true;
+  unsigned char addr[4];
+  return inet_pton(AF_INET, std::string(host).c_str(), addr) == 1 && addr[0] == 127;
+}
+
+// A refused or unreachable connection in the words Go's dialer uses
+// ("dial tcp 127.0.0.1:1: connect: connection refused"), which people
+// recognise and search for.
+std::optional<std::string> DialError(CURL* e, const std::string& url) {
+  long os_errno = 0;
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK || os_errno == 0) return std::nullopt;
+  std::string address;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+    std::string host = ip;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    address = host + ":" + std::to_string(port);
+  } else {
+    address = URLHost(url);
+  }
+  return "dial tcp " + address + ": connect: " + base::ErrnoText(static_cast<int>(os_errno));
+}
+
+// True when certificate verification failed for want of a trusted issuer.
+bool UnknownAuthority(CURL* e) {
+  long result = 0;
+  if (curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) return false;
+  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, DEPTH_ZERO_SELF_SIGNED_CERT, SELF_SIGNED_CERT_IN_CHAIN,
+  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY, UNABLE_TO_VERIFY_LEAF_SIGNATURE.
+  return result == 2 || (result >= 18 && result <= 21);
+}
+
+// The PEM certificate blocks of a file, each followed by a line feed.
+std::string PemCertificates(const std::string& path) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  Result<std::string> data = base::ReadFile(path);
+  if (!data.ok()) return "";
+  std::string out;
+  for (size_t pos = 0;;) {
+    size_t begin = data->find(kBegin, pos);
+    if (begin == std::string::npos) break;
+    size_t end = data->find(kEnd, begin);
+    if (end == std::string::npos) break;
+    pos = end + kEnd.size();
+    out.append(*data, begin, pos - begin).push_back('\n');
+  }
+  return out;
+}
+
+// Which certificates are trusted: SSL_CERT_FILE
+// replaces the system bundle; SSL_CERT_DIR names directories (":"-separated)
+// whose every file is read, as Go and most tools do, rather than only the
+// hashed names OpenSSL looks up, together with the bundle.
+struct TrustSettings {
+  std::string ca_file;  // for CURLOPT_CAINFO
+  std::string ca_dir;   // for CURLOPT_CAPATH
+  std::string ca_pem;   // for CURLOPT_CAINFO_BLOB; overrides ca_file
+};
+
+TrustSettings LoadTrust(const std::string& file, const std::string& dirs) {
+  TrustSettings t;
+  t.ca_file = file;
+  if (dirs.empty()) return t;
+  std::vector<std::string> bundles = {"/etc/ssl/certs/ca-certificates.crt",
+                                      "/etc/pki/tls/certs/ca-bundle.crt",
+                                      "/etc/ssl/ca-bundle.pem",
+                                      "/etc/pki/tls/cacert.pem",
+                                      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                      "/etc/ssl/cert.pem"};
+  if (!t.ca_file.empty()) bundles = {t.ca_file};
+  for (const std::string& bundle : bundles) {
+    t.ca_pem = PemCertificates(bundle);
+    if (!t.ca_pem.empty()) break;
+  }
+  size_t before = t.ca_pem.size();
+  for (const std::string& dir : base::Split(dirs, ':')) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.is_regular_file(ec)) t.ca_pem += PemCertificates(entry.path().string());
+    }
+  }
+  // Nothing usable in the directories: let OpenSSL try them its own way.
+  if (t.ca_pem.size() == before) {
+    t.ca_pem.clear();
+    t.ca_dir = dirs;
+  }
+  return t;
+}
+
+// Read again only when the variables change (tests switch between CAs).
+std::shared_ptr<const TrustSettings> Trust() {
+  static std::mutex mu;
+  static std::string file, dirs;
+  static std::shared_ptr<const TrustSettings> trust;
+  const char* f = std::getenv("SSL_CERT_FILE");
+  const char* d = std::getenv("SSL_CERT_DIR");
+  std::lock_guard<std::mutex> lock(mu);
+  if (!trust || file != (f ? f : "") || dirs != (d ? d : "")) {
+    file = f ? f : "";
+    dirs = d ? d : "";
+    trust = std::make_shared<const TrustSettings>(LoadTrust(file, dirs));
+  }
+  return trust;
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -198,13 +312,16 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read these itself; every other program on the system does.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  std::shared_ptr<const TrustSettings> trust = Trust();
+  if (!trust->ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(trust->ca_pem.data()), trust->ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!trust->ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, trust->ca_file.c_str());
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-  }
+  if (!trust->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust->ca_dir.c_str());
+  // Like every Go program, never send loopback traffic through a proxy.
+  if (IsLoopbackHost(URLHostname(req.url))) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -247,6 +364,11 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     return a;
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_COULDNT_CONNECT) text = DialError(e, req.url).value_or(text);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) text = "dial tcp: lookup " + URLHostname(req.url) + ": no such host";
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(e)) {
+    text = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  }
   a.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   a.result = TransportError(req.method, req.url, Status::Error(base::ErrorKind::kNetwork, text));
   return a;

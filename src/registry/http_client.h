@@ -6,7 +6,10 @@
 // host or its subdomains), and repeats transient failures by the RetryPolicy,
 // re-sending a body only when it can be rewound. Only HTTPS is spoken; the
 // trust store is the system's unless SSL_CERT_FILE / SSL_CERT_DIR say
-// otherwise; proxies come from the usual environment variables.
+// otherwise (every file of an SSL_CERT_DIR directory is read, hashed names or
+// not); proxies come from the usual environment variables, but loopback
+// hosts are always reached directly. Common transport failures read as in
+// Go programs ("dial tcp 127.0.0.1:1: connect: connection refused").
 //
 // Response bodies are buffered up to a limit, or, for a 2xx answer, handed to
 // a stream callback as they arrive so that large blobs never sit in memory.

@@ -29,7 +29,7 @@ std::string APIHost(const std::string& registry) {
   return registry == "docker.io" ? "registry-1.docker.io" : registry;
 }
 
-std::string Where(const HttpResponse& resp) { return resp.method + " " + base::Quote(resp.url); }
+std::string Where(const HttpResponse& resp) { return resp.method + " " + base::Quote(RedactURL(resp.url)); }
 
 Status DecodeError(const HttpResponse& resp, const Status& cause) {
   return cause.Wrap(base::ErrorKind::kRegistry, Where(resp) + ": failed to decode response");

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "registry/url.h"
 
 namespace vex::registry {
 
@@ -269,7 +270,8 @@ Result<Reference> Reference::Parse(std::string_view text) {
   }
   ref.repository = std::string(path);
   if (!ValidRegistry(ref.registry)) {
-    return Status::Invalid("invalid reference: invalid registry " + base::Quote(ref.registry));
+    // A password written into the registry text stays out of the message.
+    return Status::Invalid("invalid reference: invalid registry " + base::Quote(RedactURL(ref.registry)));
   }
   if (!ValidRepository(ref.repository)) {
     return Status::Invalid("invalid reference: invalid repository " + base::Quote(ref.repository));

@@ -109,6 +109,18 @@ std::string AppendQuery(std::string_view url, std::string_view key, std::string_
   return out + fragment;
 }
 
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string_view rest = url.substr(start);
+  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+}
+
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   if (host.size() <= domain.size() + 1) return false;

@@ -23,6 +23,9 @@ std::string AppendQuery(std::string_view url, std::string_view key, std::string_
 std::string QueryEscape(std::string_view s);
 // Percent-decoding of a query component ('+' as space); bad escapes kept as written.
 std::string QueryUnescape(std::string_view s);
+// The URL with the password of its user part, if any, written as "***", so
+// that error texts never show it.
+std::string RedactURL(std::string_view url);
 // True when host equals domain or is a subdomain of it.
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain);
 

@@ -133,5 +133,18 @@ TEST(NewAuthenticatedRepoTest, ReferenceValidation) {
   }
 }
 
+TEST(NewAuthenticatedRepoTest, DockerHubIsAddressedByItsAPIHost) {
+  auto repo = NewAuthenticatedRepo("docker.io", "library", "my-skill", "u", "p", "1.0.0-f5ef75ec");
+  ASSERT_TRUE(repo.ok()) << repo.status().message();
+  EXPECT_EQ((*repo)->reference().registry, "docker.io");
+  // A cancelled operation fails before sending, naming the URL it would use.
+  registry::Context ctx;
+  ctx.cancelled->store(true);
+  auto tags = (*repo)->Tags(ctx);
+  ASSERT_FALSE(tags.ok());
+  EXPECT_EQ(tags.status().message(),
+            "Get \"https://registry-1.docker.io/v2/library/my-skill/tags/list\": context canceled");
+}
+
 }  // namespace
 }  // namespace vex::oci

@@ -103,6 +103,11 @@ TEST(URLTest, ResolveAppendAndHosts) {
   EXPECT_EQ(URLHostname("https://Registry.Example:443/v2/"), "registry.example");
   EXPECT_EQ(URLHostname("https://[::1]:5000/v2/"), "::1");
 
+  EXPECT_EQ(RedactURL("https://user:s3cret@h:5000/v2/?a=b@c"), "https://user:***@h:5000/v2/?a=b@c");
+  EXPECT_EQ(RedactURL("https://user@h/v2/"), "https://user@h/v2/");
+  EXPECT_EQ(RedactURL("https://h/v2/x@y:z"), "https://h/v2/x@y:z");
+  EXPECT_EQ(RedactURL("user:pw@h"), "user:***@h");
+
   EXPECT_TRUE(IsDomainOrSubdomain("blobs.registry.example", "registry.example"));
   EXPECT_TRUE(IsDomainOrSubdomain("registry.example", "registry.example"));
   EXPECT_FALSE(IsDomainOrSubdomain("evilregistry.example", "registry.example"));
@@ -119,6 +124,10 @@ TEST(ErrorDocumentTest, Table) {
       {R"({"errors":[{"code":"NAME_UNKNOWN"}]})", "name unknown"},
       {R"({"errors":[{"code":"BLOB_UNKNOWN","message":"blob unknown","detail":null}]})",
        "blob unknown: blob unknown"},
+      // Numbers read as the float64 Go decodes them to.
+      {R"({"errors":[{"code":"SIZE_INVALID","message":"m","detail":{"a":100000,"b":1234567,"c":0.5,"d":1e-5}}]})",
+       "size invalid: m: map[a:100000 b:1.234567e+06 c:0.5 d:1e-05]"},
+      {R"({"errors":[{"code":"DENIED","message":"no"},{"code":5,"message":"x"}]})", ""},
       {"404 page not found", ""},
       {R"({"errors":[]})", ""},
       {"", ""},

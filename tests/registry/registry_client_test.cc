@@ -342,9 +342,9 @@ TEST(RegistryBasicTest, TrustComesFromSslCertFileOrDir) {
   auto untrusted = r->Tags({});
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.status().kind(), base::ErrorKind::kNetwork);
-  EXPECT_NE(untrusted.status().message().find("Get \"https://" + h.host() + "/v2/" + repo + "/tags/list\": "),
-            std::string::npos)
-      << untrusted.status().message();
+  EXPECT_EQ(untrusted.status().message(), "Get \"https://" + h.host() + "/v2/" + repo +
+                                              "/tags/list\": tls: failed to verify certificate: x509: "
+                                              "certificate signed by unknown authority");
 
   // A hashed certificate directory, as `openssl rehash` makes it.
   auto dir = base::TempDir::Create("vex-registry-certs");
@@ -356,6 +356,42 @@ TEST(RegistryBasicTest, TrustComesFromSslCertFileOrDir) {
   auto trusted = r->Tags({});
   unsetenv("SSL_CERT_DIR");
   EXPECT_TRUE(trusted.ok() || trusted.status().IsNotFound()) << trusted.status().message();
+
+  // A plain directory holding ca.crt, with no hashed names, among others.
+  setenv("SSL_CERT_DIR", ("/nonexistent:" + h.cert_dir()).c_str(), 1);
+  auto plain = r->Tags({});
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(plain.ok() || plain.status().IsNotFound()) << plain.status().message();
+}
+
+TEST(RegistryBasicTest, LoopbackNeverGoesThroughAProxy) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  std::string repo = RepoName();
+  for (const std::string& host : {h.host(), "localhost" + h.host().substr(h.host().find(':'))}) {
+    auto r = OpenAt(h, host, repo, {h.username(), h.password()});
+    // Nothing listens on port 9: a request sent to the proxy would fail.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+    setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    auto tags = r->Tags({});
+    unsetenv("https_proxy");
+    unsetenv("HTTPS_PROXY");
+    EXPECT_TRUE(tags.ok() || tags.status().IsNotFound()) << host << ": " << tags.status().message();
+  }
+}
+
+TEST(RegistryBasicTest, UnreachableHostsReadLikeDialErrors) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:1", "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"vex-skill-test.invalid", "dial tcp: lookup vex-skill-test.invalid: no such host"},
+  };
+  for (const auto& [host, want] : cases) {
+    auto r = OpenAt(h, host, RepoName(), {h.username(), h.password()});
+    auto tags = r->Tags({});
+    ASSERT_FALSE(tags.ok());
+    EXPECT_EQ(tags.status().message(),
+              "Get \"https://" + host + "/v2/" + RepoName() + "/tags/list\": " + want);
+  }
 }
 
 TEST(RegistryBasicTest, CancelledContextSendsNothing) {

@@ -24,6 +24,8 @@ TEST(ReferenceTest, ParseTable) {
       {"https://h/ns/a", "", "", "", R"(invalid reference: invalid repository "/h/ns/a")"},
       {"h//ns/a", "", "", "", R"(invalid reference: invalid repository "/ns/a")"},
       {"user@h/ns/a", "", "", "", R"(invalid reference: invalid registry "user@h")"},
+      // A password typed into the registry text is never echoed.
+      {"user:s3cret@h:5000/ns/a", "", "", "", R"(invalid reference: invalid registry "user:***@h:5000")"},
       {"h:port/ns/a", "", "", "", R"(invalid reference: invalid registry "h:port")"},
       {"h o/ns/a", "", "", "", R"(invalid reference: invalid registry "h o")"},
       {"h/NS/a", "", "", "", R"(invalid reference: invalid repository "NS/a")"},
