@@ -127,7 +127,7 @@ bool IsNullNode(const YAML::Node& node) {
 std::optional<DecodeError> CheckUniqueKeys(const YAML::Node& map) {
   std::map<std::string, int> seen;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& key = it->first;
+    const YAML::Node key = it->first;  // a copy: it->first lives in a temporary proxy
     if (!key.IsScalar() && !key.IsNull()) continue;
     std::string text = key.IsScalar() ? key.Scalar() : "";
     auto [pos, inserted] = seen.emplace(text, LineOf(key));

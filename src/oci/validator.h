@@ -26,6 +26,17 @@ namespace vex::oci {
 // to, so a caller can tell `author: Jane` from `author: 42` or a list.
 struct YamlValue {
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kSequence, kMapping };
+
+  // Defined out of line (yaml_value.cc), where the type is complete: clang
+  // with libstdc++ rejects the implicit members of a vector of pairs of the
+  // type being defined.
+  YamlValue();
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+
   Kind kind = Kind::kNull;
   // Scalars: the text as written (quotes removed). Empty for null and collections.
   std::string text;
