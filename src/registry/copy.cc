@@ -192,7 +192,7 @@ base::Status RunLevel(const std::vector<const Node*>& nodes, const Context& ctx,
 }
 
 base::Result<Descriptor> RunCopy(const Context& ctx, Transfer& transfer, const Descriptor& root,
-                                 std::string root_bytes, std::string_view dst_ref, const CopyOptions& opts) {
+                                 const std::string& root_bytes, std::string_view dst_ref, const CopyOptions& opts) {
   Graph graph(transfer);
   auto height = graph.AddRoot(root, root_bytes);
   if (!height.ok()) return height.status();
