@@ -325,7 +325,7 @@ base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, st
   auto bytes = src.FetchBytes(*root);
   if (!bytes.ok()) return SourceError("Fetch", bytes.status());
   PushTransfer transfer(ctx, src, dst);
-  return RunCopy(ctx, transfer, *root, std::move(*bytes), dst_ref, opts);
+  return RunCopy(ctx, transfer, *root, *bytes, dst_ref, opts);
 }
 
 base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src, std::string_view src_ref,
@@ -335,7 +335,7 @@ base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src,
   auto manifest = src.FetchManifest(ctx, src_ref);
   if (!manifest.ok()) return SourceError("FetchReference", manifest.status());
   PullTransfer transfer(ctx, src, dst);
-  return RunCopy(ctx, transfer, manifest->descriptor, std::move(manifest->bytes), dst_ref, opts);
+  return RunCopy(ctx, transfer, manifest->descriptor, manifest->bytes, dst_ref, opts);
 }
 
 }  // namespace vex::registry
