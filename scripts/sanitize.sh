@@ -39,8 +39,8 @@ case "$mode" in
       "$build/tests/$1" --gtest_filter="$2" || status=1
     }
     run vex_ui_tests 'Progress*'
-    run vex_registry_tests "${TSAN_REGISTRY_FILTER:-*Token*:*Bearer*:*Concurren*:*Copy*}"
-    run vex_skill_tests '*UpdateLockFile*'
+    run vex_registry_tests 'RegistryBearerTest.*:RegistryProxyTest.BearerPullReusesTokenAndConnection:CopyTest.*'
+    run vex_skill_tests 'LockFileTest.Concurrent*:LockFileTest.UpdateLockFile*'
     exit $status
     ;;
   *)

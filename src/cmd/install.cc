@@ -65,27 +65,6 @@ constexpr char kInstallLong[] =
     "  %[1]s install my-skill --force -r <instance>-registry.eu-central-1.cr.velmora.cloud -n skills -u user "
     "-p pass";
 
-base::Status requireParams(const auth::ResolvedParams& p) {
-  if (p.registry.empty()) {
-    return base::Status::Invalid(
-        "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");
-  }
-  if (p.namespace_.empty()) {
-    return base::Status::Invalid(
-        "namespace is required. Please set it via --namespace flag or VEX_SKILL_NAMESPACE environment "
-        "variable");
-  }
-  if (p.username.empty()) {
-    return base::Status::Invalid(
-        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
-  }
-  if (p.password.empty()) {
-    return base::Status::Invalid(
-        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
-  }
-  return base::Status::OK();
-}
-
 // Asks the registry for the repository's tags and picks the highest.
 base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::string& skill_name,
                                         const std::string& repo_name, const auth::ResolvedParams& p) {

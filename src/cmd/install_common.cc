@@ -103,4 +103,25 @@ base::Status recordInstallation(const skill::SkillLockEntry& entry) {
   return st.Wrap("failed to save lock file");
 }
 
+base::Status requireParams(const auth::ResolvedParams& p) {
+  if (p.registry.empty()) {
+    return base::Status::Invalid(
+        "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");
+  }
+  if (p.namespace_.empty()) {
+    return base::Status::Invalid(
+        "namespace is required. Please set it via --namespace flag or VEX_SKILL_NAMESPACE environment "
+        "variable");
+  }
+  if (p.username.empty()) {
+    return base::Status::Invalid(
+        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
+  }
+  if (p.password.empty()) {
+    return base::Status::Invalid(
+        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
+  }
+  return base::Status::OK();
+}
+
 }  // namespace vex::cmd

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/resolver.h"
 #include "base/status.h"
 #include "oci/unpacker.h"
 #include "registry/types.h"
@@ -72,6 +73,10 @@ class PullReporter {
 
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);
+
+// The registry commands' check that every registry parameter has a value,
+// naming the flag and the environment variable that set a missing one.
+base::Status requireParams(const auth::ResolvedParams& p);
 
 // A skill name becomes exactly one directory below the installation base:
 // an empty name, ".", ".." or a name holding "/" is refused, so that no

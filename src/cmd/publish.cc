@@ -101,27 +101,6 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
-base::Status requireParams(const auth::ResolvedParams& p) {
-  if (p.registry.empty()) {
-    return base::Status::Invalid(
-        "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");
-  }
-  if (p.namespace_.empty()) {
-    return base::Status::Invalid(
-        "namespace is required. Please set it via --namespace flag or VEX_SKILL_NAMESPACE environment "
-        "variable");
-  }
-  if (p.username.empty()) {
-    return base::Status::Invalid(
-        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
-  }
-  if (p.password.empty()) {
-    return base::Status::Invalid(
-        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
-  }
-  return base::Status::OK();
-}
-
 base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir, const std::string& name,
                               const std::string& version) {
   printer.Step("🔍", "Validating skill structure...");

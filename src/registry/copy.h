@@ -38,7 +38,7 @@ struct PackOptions {
   std::map<std::string, std::string> annotations;
 };
 
-// Packs an image manifest (image spec 1.1) with the empty config (stored in
+// Packs an image manifest (OCI image format 1.1) with the empty config (stored in
 // the store when missing) into the store and returns its descriptor. The
 // manifest is compact JSON: schemaVersion, mediaType, artifactType, config,
 // layers, annotations. Fails when "org.opencontainers.image.created" is
