@@ -9,7 +9,6 @@
 # Environment: BUILD_DIR overrides the build directory; JOBS the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 mode=${1:-}
 shift || true
 jobs=${JOBS:-$(nproc)}
@@ -32,7 +31,7 @@ case "$mode" in
       -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
       -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
     cmake --build "$build" -j "$jobs" --target vex_ui_tests vex_registry_tests vex_skill_tests
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
     status=0
     run() {  # binary, gtest filter
       echo "== $1 --gtest_filter=$2"

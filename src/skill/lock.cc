@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 
 #include "base/files.h"
@@ -204,6 +205,24 @@ base::Status SaveLock(const std::string& path, const SkillLock& lock) {
   return base::Status::OK();
 }
 
+namespace {
+
+// A writer killed between creating its temporary file and renaming it leaves
+// that file behind. Every writer saves under the directory lock, so while we
+// hold it any such file belongs to a dead process and can go.
+void RemoveStaleSaves(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
 base::Status UpdateLockFile(const std::string& path, const std::function<base::Status(SkillLock&)>& apply) {
   std::string dir = ParentDir(path);
   base::Status st = MkdirAll(dir, 0755);
@@ -212,6 +231,7 @@ base::Status UpdateLockFile(const std::string& path, const std::function<base::S
   // by rename on every save, and a sidecar lock file would be left behind.
   auto held = DirLock::Acquire(dir);
   if (!held.ok()) return base::Wrap("failed to lock lock file directory", held.status());
+  RemoveStaleSaves(path);
   auto lock = LoadLock(path);
   if (!lock.ok()) return lock.status();
   VEX_RETURN_IF_ERROR(apply(*lock));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,8 +30,13 @@ namespace fs = std::filesystem;
 
 // Starts the built binary in `cwd` with `env` applied over this process's
 // environment, output discarded, and sends it SIGKILL after `delay` unless it
-// has finished by then. Returns true when the kill hit a running process.
-bool RunVexAndKill(const std::vector<std::string>& args, const std::string& cwd,
+// has finished by then.
+struct KillOutcome {
+  bool killed = false;  // the kill hit a running process
+  std::chrono::milliseconds elapsed{0};
+};
+
+KillOutcome RunVexAndKill(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::optional<std::string>>& env,
                    std::chrono::milliseconds delay) {
   // Everything the child needs is prepared before fork: only exec-safe calls follow it.
@@ -61,7 +67,7 @@ bool RunVexAndKill(const std::vector<std::string>& args, const std::string& cwd,
   pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
-    return false;
+    return {};
   }
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
@@ -75,15 +81,18 @@ bool RunVexAndKill(const std::vector<std::string>& args, const std::string& cwd,
     ::_exit(127);
   }
   // Poll so a run that ends early is not counted as killed.
-  auto deadline = std::chrono::steady_clock::now() + delay;
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (elapsed() < delay) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return {false, elapsed()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, elapsed()};
 }
 
 class CrashSafetyTest : public ::testing::Test {
@@ -91,6 +100,9 @@ class CrashSafetyTest : public ::testing::Test {
   void SetUp() override {
     RegistryHarness& h = RegistryHarness::Shared();
     box_ = std::make_unique<VexSandbox>(h);
+    // Temporary layer files of killed runs land here, not in the shared /tmp.
+    fs::create_directories(box_->root() + "/tmp");
+    box_->env()["TMPDIR"] = box_->root() + "/tmp";
     PushSkill(h, "skills", kName, "1.0.0", box_->root());
     newest_ = PushSkill(h, "skills", kName, "1.1.0", box_->root());
   }
@@ -100,7 +112,7 @@ class CrashSafetyTest : public ::testing::Test {
   // Marks the installed skill as 1.0.0 so the next update has work to do.
   void PretendOldVersion() {
     auto lock = skill::LoadLock(LockPath());
-    ASSERT_TRUE(lock.ok()) << lock.status().ToString();
+    ASSERT_TRUE(lock.ok()) << lock.status().message();
     skill::SkillLockEntry* e = lock->FindSkill(kName);
     ASSERT_NE(e, nullptr);
     e->version = "1.0.0";
@@ -110,7 +122,7 @@ class CrashSafetyTest : public ::testing::Test {
   void ExpectLockLoads(const std::string& context) {
     if (!fs::exists(LockPath())) return;
     auto lock = skill::LoadLock(LockPath());
-    EXPECT_TRUE(lock.ok()) << context << ": " << lock.status().ToString() << "\n" << box_->Lock();
+    EXPECT_TRUE(lock.ok()) << context << ": " << lock.status().message() << "\n" << box_->Lock();
   }
 
   void ExpectRecovers(const std::string& context) {
@@ -122,8 +134,14 @@ class CrashSafetyTest : public ::testing::Test {
     EXPECT_EQ(ReadOr(box_->Path(std::string("skills/") + kName + "/scripts/run.sh")),
               "#!/bin/sh\necho 1.1.0\n")
         << context;
+    // No half-written sibling of the skill is left next to it.
+    std::vector<std::string> installed;
+    for (const auto& e : fs::directory_iterator(box_->Path("skills"))) {
+      installed.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(installed, std::vector<std::string>{kName}) << context;
     auto lock = skill::LoadLock(LockPath());
-    ASSERT_TRUE(lock.ok()) << context << ": " << lock.status().ToString();
+    ASSERT_TRUE(lock.ok()) << context << ": " << lock.status().message();
     ASSERT_EQ(lock->skills.size(), 1u) << context << "\n" << box_->Lock();
     const skill::SkillLockEntry* e = lock->FindSkill(kName);
     ASSERT_NE(e, nullptr) << context;
@@ -138,29 +156,38 @@ class CrashSafetyTest : public ::testing::Test {
 
 TEST_F(CrashSafetyTest, KilledInstallAndUpdateLeaveLoadableLockAndForceRecovers) {
   ASSERT_EQ(box_->Run({"install", kName}).exit_code, 0);
-  // A fixed seed keeps a failure reproducible; the iteration names it.
+  // The delays vary with the machine, so a failure names its iteration and delay.
   std::mt19937 rng(20261215);
-  std::uniform_int_distribution<int> delay_ms(0, 300);
   const std::vector<std::vector<std::string>> runs = {
       {"install", kName, "--force"},
       {"update", kName},
       {"update", kName, "--force"},
       {"update", "--all", "--force"},
   };
-  int killed = 0;
-  for (int i = 0; i < 20; ++i) {
-    const std::vector<std::string>& args = runs[i % runs.size()];
+  // Runs here take well under 300 ms, so a delay spread over 0-300 ms would
+  // mostly miss; each form is timed once and the kills spread over its run.
+  std::vector<int> duration_ms;
+  for (const std::vector<std::string>& args : runs) {
     if (args[0] == "update") PretendOldVersion();
     if (HasFatalFailure()) return;
-    int delay = delay_ms(rng);
+    KillOutcome full = RunVexAndKill(args, box_->cwd(), box_->env(), std::chrono::milliseconds(10000));
+    ASSERT_FALSE(full.killed) << args[0] << " did not finish";
+    duration_ms.push_back(std::min<int>(300, static_cast<int>(full.elapsed.count()) + 5));
+  }
+  int killed = 0;
+  for (int i = 0; i < 40; ++i) {
+    size_t form = i % runs.size();
+    const std::vector<std::string>& args = runs[form];
+    if (args[0] == "update") PretendOldVersion();
+    if (HasFatalFailure()) return;
+    int delay = std::uniform_int_distribution<int>(0, duration_ms[form])(rng);
     std::string context = "iteration " + std::to_string(i) + " (" + args[0] + " " + args.back() +
-                          ", killed after " + std::to_string(delay) + " ms)";
-    if (RunVexAndKill(args, box_->cwd(), box_->env(), std::chrono::milliseconds(delay))) ++killed;
+                          ", kill at " + std::to_string(delay) + " ms)";
+    if (RunVexAndKill(args, box_->cwd(), box_->env(), std::chrono::milliseconds(delay)).killed) ++killed;
     ExpectLockLoads(context);
     ExpectRecovers(context);
     if (HasFatalFailure()) return;
   }
-  // Most runs take longer than the short delays; make sure kills did happen.
   EXPECT_GT(killed, 0);
 }
 

@@ -335,6 +335,21 @@ TEST_F(LockFileTest, UpdateLockFileSavesNothingWhenApplyFails) {
   EXPECT_EQ(Read(), before);
 }
 
+TEST_F(LockFileTest, UpdateLockFileSweepsSavesLeftByKilledWriters) {
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  std::string stale = dir + "/.skill-lock.json.tmp-12345";
+  std::string unrelated = dir + "/.other.json.tmp-1";
+  ASSERT_TRUE(base::WriteFileAtomic(stale, "{\"skills\": {}", 0644).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(unrelated, "x", 0644).ok());
+  ASSERT_TRUE(UpdateLockFile(path_, [](SkillLock& lock) {
+                lock.AddOrUpdate(Entry("a", "skills/a"));
+                return base::Status::OK();
+              }).ok());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_EQ(LoadLock(path_)->skills.size(), 1u);
+}
+
 // A save killed at any moment leaves either the old or the new file, never a
 // truncated one.
 TEST_F(LockFileTest, KilledSaveNeverLeavesUnloadableFile) {
