@@ -204,6 +204,10 @@ base::Status Repository::PushManifest(const Context& ctx, const Descriptor& desc
   if (base::Sha256Digest(bytes) != desc.digest || static_cast<int64_t>(bytes.size()) != desc.size) {
     return Status::Invalid(desc.digest + ": the manifest bytes do not match their descriptor");
   }
+  // A tag outside the protocol's grammar would only come back as a malformed URL.
+  if (!tag.empty() && !IsValidTag(tag)) {
+    return Status::Invalid("invalid reference: invalid tag " + base::Quote(tag));
+  }
   Context c = impl_->Push(ctx);
   std::unique_ptr<BlobSource> source = NewStringSource(std::string(bytes));
   HttpRequest req;

@@ -127,7 +127,7 @@ bool ValidRegistry(std::string_view reg) {
   return true;
 }
 
-bool ValidTag(std::string_view tag) {
+bool TagGrammar(std::string_view tag) {
   auto word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
@@ -280,7 +280,7 @@ Result<Reference> Reference::Parse(std::string_view text) {
   if (is_digest && !ValidateDigest(ref.reference).ok()) {
     return Status::Invalid("invalid reference: invalid digest " + base::Quote(ref.reference));
   }
-  if (!is_digest && !ValidTag(ref.reference)) {
+  if (!is_digest && !TagGrammar(ref.reference)) {
     return Status::Invalid("invalid reference: invalid tag " + base::Quote(ref.reference));
   }
   return ref;
@@ -302,5 +302,7 @@ Result<std::unique_ptr<BlobSource>> NewFileSource(const std::string& path) {
   if (fd < 0) return base::ErrnoStatus("open", path, errno);
   return std::unique_ptr<BlobSource>(std::make_unique<FileSource>(path, base::UniqueFd(fd)));
 }
+
+bool IsValidTag(std::string_view tag) { return TagGrammar(tag); }
 
 }  // namespace vex::registry

@@ -60,6 +60,10 @@ struct Context {
   bool IsCancelled() const { return cancelled && cancelled->load(); }
 };
 
+// Whether text is a tag the distribution protocol accepts: a word character,
+// then up to 127 word characters, dots and hyphens.
+bool IsValidTag(std::string_view tag);
+
 // "repository:<repo>:pull" or "...:pull,push".
 std::string RepositoryScope(std::string_view repository, bool push);
 

@@ -129,5 +129,15 @@ TEST(ContextTest, WithScopeSharesCancellation) {
   EXPECT_TRUE(scoped.IsCancelled());
 }
 
+TEST(IsValidTagTest, FollowsTheTagGrammar) {
+  const std::string longest(128, 'a');
+  for (const std::string& ok : {std::string("1.0.0"), std::string("latest"), std::string("v2_rc-1"),
+                                std::string("_x"), longest}) {
+    EXPECT_TRUE(IsValidTag(ok)) << ok;
+  }
+  for (const char* bad : {"", "bad tag", ".1", "-x", "a/b", "a:b"}) EXPECT_FALSE(IsValidTag(bad)) << bad;
+  EXPECT_FALSE(IsValidTag(std::string(129, 'a')));
+}
+
 }  // namespace
 }  // namespace vex::registry
