@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # The project's test command: installs dependencies, builds with warnings as
-# errors, and runs every test (unit, integration against a real registry).
+# errors, runs every test (unit, integration against real registries, fuzz
+# targets briefly, packaging), then the suite again under AddressSanitizer and
+# UBSan (set VEX_SKIP_ASAN=1 to leave that out). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 launcher=""
-command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+if command -v ccache >/dev/null; then
+  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  export CCACHE_BASEDIR="$PWD"  # clones in other folders share the cache
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_WERROR=ON $launcher >/dev/null
 cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
+if [ "${VEX_SKIP_ASAN:-0}" != 1 ]; then
+  BUILD_DIR=build-asan bash scripts/sanitize.sh asan "$@"
+fi
