@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -179,20 +181,58 @@ std::string PemCertificates(const std::string& path) {
   return out;
 }
 
-// Which certificates are trusted: SSL_CERT_FILE
-// replaces the system bundle; SSL_CERT_DIR names directories (":"-separated)
-// whose every file is read, as Go and most tools do, rather than only the
-// hashed names OpenSSL looks up, together with the bundle.
+// Which certificates are trusted: SSL_CERT_FILE replaces the system bundle;
+// SSL_CERT_DIR names directories (":"-separated) that are trusted together
+// with the bundle. A directory with OpenSSL's hashed names is left to
+// OpenSSL's lookup, which reads a certificate only when a chain needs it; one
+// without them (a plain ca.crt) has every file read, as Go and most tools do.
+// Reading /etc/ssl/certs whole would cost every connection a parse of some
+// hundred certificates.
 struct TrustSettings {
   std::string ca_file;  // for CURLOPT_CAINFO
   std::string ca_dir;   // for CURLOPT_CAPATH
   std::string ca_pem;   // for CURLOPT_CAINFO_BLOB; overrides ca_file
 };
 
+// Whether dir holds an entry named like OpenSSL's subject hash links ("1a2b3c4d.0").
+bool HasHashedNames(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    size_t dot = name.find('.');
+    if (dot != 8 || dot + 1 >= name.size()) continue;
+    bool hex = std::all_of(name.begin(), name.begin() + 8,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    bool digits = std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (hex && digits) return true;
+  }
+  return false;
+}
+
 TrustSettings LoadTrust(const std::string& file, const std::string& dirs) {
   TrustSettings t;
   t.ca_file = file;
   if (dirs.empty()) return t;
+  std::string dir_pem;
+  std::vector<std::string> hashed;
+  for (const std::string& dir : base::Split(dirs, ':')) {
+    if (dir.empty()) continue;
+    if (HasHashedNames(dir)) {
+      hashed.push_back(dir);
+      continue;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.is_regular_file(ec)) dir_pem += PemCertificates(entry.path().string());
+    }
+  }
+  for (const std::string& dir : hashed) t.ca_dir += (t.ca_dir.empty() ? "" : ":") + dir;
+  if (dir_pem.empty()) {
+    // Nothing read by hand: OpenSSL looks in the directories itself.
+    if (hashed.empty()) t.ca_dir = dirs;
+    return t;
+  }
+  // A blob replaces the bundle, so it carries the bundle too.
   std::vector<std::string> bundles = {"/etc/ssl/certs/ca-certificates.crt",
                                       "/etc/pki/tls/certs/ca-bundle.crt",
                                       "/etc/ssl/ca-bundle.pem",
@@ -204,18 +244,7 @@ TrustSettings LoadTrust(const std::string& file, const std::string& dirs) {
     t.ca_pem = PemCertificates(bundle);
     if (!t.ca_pem.empty()) break;
   }
-  size_t before = t.ca_pem.size();
-  for (const std::string& dir : base::Split(dirs, ':')) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.is_regular_file(ec)) t.ca_pem += PemCertificates(entry.path().string());
-    }
-  }
-  // Nothing usable in the directories: let OpenSSL try them its own way.
-  if (t.ca_pem.size() == before) {
-    t.ca_pem.clear();
-    t.ca_dir = dirs;
-  }
+  t.ca_pem += dir_pem;
   return t;
 }
 

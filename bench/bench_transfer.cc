@@ -1,4 +1,4 @@
-// Publish benchmarks: starts a private test registry and measures, side by
+// Publish and install benchmarks: starts a private test registry and measures, side by
 // side in one run, the built vex-skill against reference tools:
 //
 //   small  publish of a ~50 KB, 10-file skill vs `skopeo copy` of the same
@@ -6,8 +6,14 @@
 //   large  publish of a 200 MB skill vs `tar -cf - DIR | gzip -6 >/dev/null`
 //          on the same tree (bar: ratio <= 1.15)
 //   rss    peak resident memory of a 1 GiB publish (bar: < 20 MiB)
+//   small-install  install of the small skill vs `skopeo copy` to an OCI
+//          layout plus `tar -xzf` of its layer (bar: ratio <= 0.5)
+//   large-install  install of the 200 MB skill vs `curl` of the layer blob
+//          piped into `tar -xzf` (bar: ratio <= 1.2)
+//   rss-install    peak resident memory of a 1 GiB install (bar: < 20 MiB)
 //
-//   vex_bench [--scenarios small,large,rss] [--runs N] [--large-mb MB]
+//   vex_bench [--scenarios small,large,rss,small-install,large-install,rss-install]
+//             [--runs N] [--large-mb MB]
 //             [--rss-mb MB] [--work DIR]
 //
 // Each timed pair runs interleaved, N times; medians are compared. Every
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
 
@@ -39,7 +46,7 @@ using vex::testing::ProcessResult;
 using vex::testing::RegistryHarness;
 
 struct Config {
-  std::vector<std::string> scenarios = {"small", "large", "rss"};
+  std::vector<std::string> scenarios = {"small", "large", "rss", "small-install", "large-install", "rss-install"};
   int runs = 5;
   int64_t large_mb = 200;
   int64_t rss_mb = 1024;
@@ -159,6 +166,86 @@ class Bench {
     failed_ |= mib >= 20.0;
   }
 
+  // Installs bench/<repo>:1.0.0 into a fresh working directory.
+  Measured Install(const std::string& repo, const std::string& workdir) {
+    fs::remove_all(workdir);
+    fs::create_directories(workdir);
+    std::map<std::string, std::string> env = env_;
+    return Measure({"sh", "-c",
+                    "cd '" + workdir + "' && exec '" + vex::testing::VexBinary() + "' install " + repo +
+                        " --version 1.0.0 --registry " + h_.host() + " --namespace bench -u " + h_.username() +
+                        " -p " + h_.password() + " --quiet"},
+                   env);
+  }
+
+  // The digest of the one layer of bench/<repo>:1.0.0.
+  std::string LayerDigest(const std::string& repo) {
+    ProcessResult r = h_.Skopeo({"inspect", "--raw", h_.DockerRef("bench/" + repo + ":1.0.0")});
+    if (r.exit_code != 0) throw std::runtime_error("skopeo inspect: " + r.err);
+    auto manifest = vex::base::json::Parse(r.out);
+    if (!manifest.ok()) throw std::runtime_error("manifest: " + manifest.status().message());
+    return (*manifest)["layers"][0]["digest"].get<std::string>();
+  }
+
+  void SmallInstall() {
+    const std::string dir = cfg_.work + "/small-skill";
+    Generate(dir, 10, 50 * 1024);
+    const std::string repo = "small-install-" + Stamp(0);
+    Check(Publish(dir, repo), "seed publish");
+    const std::string digest = LayerDigest(repo);
+    std::vector<double> vex_times, ref_times;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      vex_times.push_back(Check(Install(repo, cfg_.work + "/small-install-vex"), "install").seconds);
+      const std::string layout = cfg_.work + "/small-install-layout";
+      const std::string out = cfg_.work + "/small-install-tar";
+      fs::remove_all(layout);
+      fs::remove_all(out);
+      fs::create_directories(out);
+      auto start = std::chrono::steady_clock::now();
+      ProcessResult r =
+          h_.Skopeo({"copy", "--quiet", h_.DockerRef("bench/" + repo + ":1.0.0"), "oci:" + layout + ":1.0.0"});
+      if (r.exit_code != 0) throw std::runtime_error("skopeo copy: " + r.err);
+      std::string blob = layout + "/blobs/sha256/" + digest.substr(7);
+      Check(Measure({"tar", "-xzf", blob, "-C", out}, {}), "tar -xzf");
+      ref_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    Report("small install vs skopeo copy+tar", Median(vex_times), Median(ref_times), 0.5);
+  }
+
+  void LargeInstall() {
+    const std::string dir = cfg_.work + "/large-skill";
+    Generate(dir, 200, cfg_.large_mb * 1024 * 1024);
+    const std::string repo = "large-install-" + Stamp(0);
+    Check(Publish(dir, repo), "seed publish");
+    const std::string url = "https://" + h_.host() + "/v2/bench/" + repo + "/blobs/" + LayerDigest(repo);
+    const std::string out = cfg_.work + "/large-install-tar";
+    std::vector<double> vex_times, ref_times;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      fs::remove_all(out);
+      fs::create_directories(out);
+      ref_times.push_back(Check(Measure({"sh", "-c",
+                                         "curl -sSf --cacert '" + h_.ca_file() + "' -u '" + h_.username() + ":" +
+                                             h_.password() + "' '" + url + "' | tar -xzf - -C '" + out + "'"},
+                                        {}),
+                                "curl|tar")
+                              .seconds);
+      vex_times.push_back(Check(Install(repo, cfg_.work + "/large-install-vex"), "install").seconds);
+    }
+    Report("large install vs curl|tar -xzf", Median(vex_times), Median(ref_times), 1.2);
+  }
+
+  void RssInstall() {
+    const std::string dir = cfg_.work + "/rss-skill";
+    Generate(dir, 300, cfg_.rss_mb * 1024 * 1024);
+    const std::string repo = "rss-install-" + Stamp(0);
+    Check(Publish(dir, repo), "seed publish");
+    Measured m = Check(Install(repo, cfg_.work + "/rss-install-vex"), "install");
+    double mib = static_cast<double>(m.max_rss_kib) / 1024.0;
+    std::printf("%-34s peak RSS %.1f MiB (%lld MiB skill)   bar < 20 MiB   %s\n", "rss of large install", mib,
+                static_cast<long long>(cfg_.rss_mb), mib < 20.0 ? "PASS" : "FAIL");
+    failed_ |= mib >= 20.0;
+  }
+
   bool failed() const { return failed_; }
 
  private:
@@ -237,6 +324,12 @@ int main(int argc, char** argv) {
         bench.Large();
       else if (s == "rss")
         bench.Rss();
+      else if (s == "small-install")
+        bench.SmallInstall();
+      else if (s == "large-install")
+        bench.LargeInstall();
+      else if (s == "rss-install")
+        bench.RssInstall();
       else
         std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
     }
