@@ -104,6 +104,17 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 const Value* FindMember(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto exact = object.find(std::string(key));

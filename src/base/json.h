@@ -30,6 +30,10 @@ std::string QuoteString(std::string_view text, bool escape_html = true);
 // Parses text; the error carries the parser's own message.
 Result<Value> Parse(std::string_view text);
 
+// The JSON type of a value as a decoding error names it: "object", "array",
+// "string", "bool", "null" or "number".
+const char* TypeName(const Value& v);
+
 // Looks up a member by key: an exact match first, else the first member whose
 // key equals it without regard to ASCII letter case. nullptr when absent.
 const Value* FindMember(const Value& object, std::string_view key);

@@ -20,20 +20,9 @@ namespace {
 
 using base::json::Value;
 
-const char* JsonTypeName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 base::Status TypeError(const Value& v, std::string_view field, std::string_view want) {
   return base::Status::Invalid(base::Sprintf("cannot unmarshal %s into field %s of type %.*s",
-                                             JsonTypeName(v), base::Quote(field).c_str(),
+                                             base::json::TypeName(v), base::Quote(field).c_str(),
                                              static_cast<int>(want.size()), want.data()));
 }
 
