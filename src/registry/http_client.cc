@@ -395,6 +395,8 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_COULDNT_CONNECT) text = DialError(e, req.url).value_or(text);
   if (rc == CURLE_COULDNT_RESOLVE_HOST) text = "dial tcp: lookup " + URLHostname(req.url) + ": no such host";
+  // A server that hangs up before answering reads, as in Go, as the end of the stream.
+  if (rc == CURLE_GOT_NOTHING) text = "EOF";
   if (rc == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(e)) {
     text = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
   }

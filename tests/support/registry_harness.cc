@@ -376,6 +376,14 @@ int RegistryHarness::TokenFetchCount() const {
 }
 
 void RegistryHarness::ResetTokenLog() { Control(token_control_port_, "/__reset"); }
+void RegistryHarness::SetTokenFault(const std::string& query) {
+  Control(token_control_port_, "/__fault?" + query);
+}
+void RegistryHarness::ClearTokenFaults() { Control(token_control_port_, "/__clear"); }
+void RegistryHarness::StopTokenServer() {
+  children_->token.Stop();
+  token_control_port_ = 0;
+}
 
 std::vector<StaticRequest> RegistryHarness::StaticLog() const {
   std::vector<StaticRequest> out;

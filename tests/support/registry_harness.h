@@ -172,6 +172,14 @@ class RegistryHarness {
   std::vector<TokenRequest> TokenLog() const;
   int TokenFetchCount() const;  // successful (200) token answers
   void ResetTokenLog();
+  // Adds a fault rule to the token server, in SetFault's query form with the
+  // actions status=NNN [body=<text>] (200 with a broken body included) and
+  // drop=1; e.g. SetTokenFault("status=200&count=-1&body=%7B%7D").
+  void SetTokenFault(const std::string& query);
+  void ClearTokenFaults();
+  // Kills the token server for good: its port then refuses connections.
+  // Meant for a private instance from Start().
+  void StopTokenServer();
 
   // --- Redirect target (redirect_blobs only) ---
   std::vector<StaticRequest> StaticLog() const;

@@ -150,3 +150,65 @@ def stats_route(server):
             return "connections %d\nhandshakes %d\nresumed %d\n" % (
                 server.connections, server.handshakes, server.resumed)
     return route
+
+
+class Rule:
+    """One fault rule from a /__fault query: which requests (match, contains),
+    how many answers (count) and one action out of the server's allowed ones."""
+
+    def __init__(self, query, allowed):
+        actions = [a for a in allowed if a in query]
+        if len(actions) != 1:
+            raise ValueError("a fault needs exactly one of " + ", ".join(allowed))
+        self.action = actions[0]
+        self.value = query[self.action]
+        self.match = query.get("match", "")
+        self.contains = query.get("contains", "")
+        self.retry_after = query.get("retry_after", "")
+        self.body = query.get("body")
+        if "body_file" in query:
+            try:
+                with open(query["body_file"], "rb") as f:
+                    self.body = f.read()
+            except OSError as e:
+                raise ValueError("body_file: %s" % e)
+        self.absolute = query.get("absolute", "") not in ("", "0")
+        self.left = int(query.get("count", "-1" if self.action == "paginate" else "1"))
+        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate"):
+            int(self.value)  # raises ValueError on junk
+
+    def matches(self, key):
+        if self.left == 0 or not key.startswith(self.match) or self.contains not in key:
+            return False
+        if self.action == "paginate":
+            return key.startswith("GET ") and urllib.parse.urlsplit(key[4:]).path.endswith("/tags/list")
+        return True
+
+
+class Faults:
+    """The rules a server applies, added and cleared from its control port."""
+
+    def __init__(self, allowed):
+        self._allowed = allowed
+        self._lock = threading.Lock()
+        self._rules = []
+
+    def add(self, query):
+        rule = Rule(query, self._allowed)
+        with self._lock:
+            self._rules.append(rule)
+        return "ok\n"
+
+    def clear(self):
+        with self._lock:
+            self._rules.clear()
+        return "ok\n"
+
+    def take(self, key):
+        with self._lock:
+            for rule in self._rules:
+                if rule.matches(key):
+                    if rule.left > 0:
+                        rule.left -= 1
+                    return rule
+        return None

@@ -36,62 +36,6 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticat
 ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate")
 
 
-class Rule:
-    def __init__(self, query):
-        actions = [a for a in ACTIONS if a in query]
-        if len(actions) != 1:
-            raise ValueError("a fault needs exactly one of " + ", ".join(ACTIONS))
-        self.action = actions[0]
-        self.value = query[self.action]
-        self.match = query.get("match", "")
-        self.contains = query.get("contains", "")
-        self.retry_after = query.get("retry_after", "")
-        self.body = query.get("body")
-        if "body_file" in query:
-            try:
-                with open(query["body_file"], "rb") as f:
-                    self.body = f.read()
-            except OSError as e:
-                raise ValueError("body_file: %s" % e)
-        self.absolute = query.get("absolute", "") not in ("", "0")
-        self.left = int(query.get("count", "-1" if self.action == "paginate" else "1"))
-        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate"):
-            int(self.value)  # raises ValueError on junk
-
-    def matches(self, key):
-        if self.left == 0 or not key.startswith(self.match) or self.contains not in key:
-            return False
-        if self.action == "paginate":
-            return key.startswith("GET ") and urllib.parse.urlsplit(key[4:]).path.endswith("/tags/list")
-        return True
-
-
-class Faults:
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._rules = []
-
-    def add(self, query):
-        rule = Rule(query)
-        with self._lock:
-            self._rules.append(rule)
-        return "ok\n"
-
-    def clear(self):
-        with self._lock:
-            self._rules.clear()
-        return "ok\n"
-
-    def take(self, key):
-        with self._lock:
-            for rule in self._rules:
-                if rule.matches(key):
-                    if rule.left > 0:
-                        rule.left -= 1
-                    return rule
-        return None
-
-
 def error_body(status):
     code = "TOOMANYREQUESTS" if status == 429 else "UNAVAILABLE"
     return json.dumps({"errors": [{"code": code, "message": "fault injected by the test proxy"}]})
@@ -321,7 +265,7 @@ def main():
     args = parser.parse_args()
 
     upstream_context = ssl.create_default_context(cafile=os.path.join(args.dir, "ca.pem"))
-    faults, log = Faults(), common.Log()
+    faults, log = common.Faults(ACTIONS), common.Log()
     server = common.TLSServer(make_handler(args.upstream, upstream_context, faults, log),
                               os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
 

@@ -11,12 +11,19 @@ credentials get 401.
 Usage: token_server.py --dir DIR --issuer ISS --service SVC
                        --user NAME:PASS [--user ...] [--reader NAME:PASS ...]
 (DIR holds server.pem/key and signer.pem/key from make_certs.py.)
-Control port: /__log (user, scopes, status per request), /__reset.
+Control port: /__log (user, scopes, status per request), /__reset, and
+faults in the fault proxy's query form: /__fault?<query> with match=,
+contains= (on "METHOD /path?query"), count=N and one action:
+    status=NNN [body=<text>]   answer NNN (200 included) with the body, or a
+                               short JSON error without one
+    drop=1                     close the connection without an answer
+then /__clear. A faulted request is logged with its status (0 for drop).
 """
 import argparse
 import base64
 import json
 import os
+import socket
 import time
 import urllib.parse
 import uuid
@@ -72,7 +79,10 @@ def access_for(scopes, pull_only):
     return access
 
 
-def make_handler(args, signer, log):
+FAULT_ACTIONS = ("status", "drop")
+
+
+def make_handler(args, signer, log, faults):
     full = dict(u.split(":", 1) for u in args.user)
     readers = dict(u.split(":", 1) for u in args.reader)
 
@@ -84,7 +94,8 @@ def make_handler(args, signer, log):
                 return
             query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
             user, password = self.basic_credentials()
-            self.answer(user, password, query)
+            if not self.injected_fault(user, query):
+                self.answer(user, password, query)
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
@@ -95,7 +106,29 @@ def make_handler(args, signer, log):
             if form.get("grant_type", [""])[0] != "password":
                 self.send_text(400, '{"error":"unsupported_grant_type"}', "application/json")
                 return
-            self.answer(form.get("username", [""])[0], form.get("password", [""])[0], form)
+            user = form.get("username", [""])[0]
+            if not self.injected_fault(user, form):
+                self.answer(user, form.get("password", [""])[0], form)
+
+        def injected_fault(self, user, params):
+            """Applies the first fault rule matching this request, if any."""
+            rule = faults.take(self.command + " " + self.path)
+            if rule is None:
+                return False
+            scopes = " ".join(parse_scopes(params.get("scope", [])))
+            if rule.action == "drop":
+                log.add(user, scopes, 0)
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return True
+            status = int(rule.value)
+            body = rule.body if rule.body is not None else '{"details":"fault injected by the test token server"}'
+            log.add(user, scopes, status)
+            self.send_text(status, body, "application/json")
+            return True
 
         def basic_credentials(self):
             value = self.headers.get("Authorization", "")
@@ -148,13 +181,15 @@ def main():
     parser.add_argument("--expires-in", type=int, default=300)
     args = parser.parse_args()
 
-    log = common.Log()
-    server = common.TLSServer(make_handler(args, Signer(args.dir), log),
+    log, faults = common.Log(), common.Faults(FAULT_ACTIONS)
+    server = common.TLSServer(make_handler(args, Signer(args.dir), log, faults),
                               os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
     control = common.serve_control({
         "/__log": lambda q: log.text(),
         "/__reset": lambda q: (log.clear(), server.reset_stats(), "ok\n")[-1],
         "/__stats": common.stats_route(server),
+        "/__fault": faults.add,
+        "/__clear": lambda q: faults.clear(),
     })
     common.run(server, control)
 
