@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "oci/tar_reader.h"
 #include "oci/unpacker.h"
 #include "skill/path.h"
 
@@ -99,6 +100,12 @@ std::string archiveError(archive* a) {
   return text != nullptr ? text : "unknown archive error";
 }
 
+// A compressed stream that stops early reads, as in Go, "unexpected EOF".
+std::string gzipError(archive* a) {
+  std::string text = archiveError(a);
+  return text == "truncated gzip input" ? "unexpected EOF" : text;
+}
+
 // Creates files and directories below one output directory, never following
 // a symbolic link met on the way.
 class Extractor {
@@ -113,7 +120,7 @@ class Extractor {
     return Status::OK();
   }
 
-  Status WriteFile(std::string_view rel, archive* a) {
+  Status WriteFile(std::string_view rel, TarReader& tar) {
     std::vector<std::string_view> elems = splitPath(rel);
     std::string leaf(elems.back());
     elems.pop_back();
@@ -122,7 +129,7 @@ class Extractor {
     const std::string target = displayPath(rel);
     auto file = createFile(parent->get(), leaf, target);
     if (!file.ok()) return file.status().Wrap("failed to create file");
-    Status st = copyData(a, file->get(), target);
+    Status st = copyData(tar, file->get(), target);
     Status closed = file->Close();
     if (!st.ok()) return st.Wrap("failed to write file");
     if (!closed.ok()) return closed.Wrap("failed to write file");
@@ -183,13 +190,13 @@ class Extractor {
     return UniqueFd(fd);
   }
 
-  static Status copyData(archive* a, int fd, const std::string& shown) {
+  static Status copyData(TarReader& tar, int fd, const std::string& shown) {
     std::vector<char> buf(256 * 1024);
     for (;;) {
-      la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) return Status::IOError(archiveError(a));
-      if (n == 0) return Status::OK();
-      Status st = base::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)));
+      base::Result<size_t> n = tar.Read(buf.data(), buf.size());
+      if (!n.ok()) return n.status();
+      if (*n == 0) return Status::OK();
+      Status st = base::WriteAll(fd, std::string_view(buf.data(), *n));
       if (!st.ok()) return Status::IOError("write " + shown + ": " + st.message());
     }
   }
@@ -208,31 +215,22 @@ base::Result<std::string> checkedEntryPath(const std::string& name, const std::s
   return cleaned;
 }
 
-std::string entryName(archive_entry* e) {
-  if (const char* p = archive_entry_pathname(e)) return p;
-  if (const char* p = archive_entry_pathname_utf8(e)) return p;
-  return "";
-}
-
-Status extractEntries(archive* a, const std::string& outputDir) {
+Status extractEntries(TarReader& tar, const std::string& outputDir) {
   const std::string clean_root = skill::CleanPath(outputDir);
   UniqueFd root(::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return base::ErrnoStatus("open", outputDir, errno).Wrap("failed to create directory");
   Extractor extractor(std::move(root), clean_root);
   for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return Status::OK();
-    if (r < ARCHIVE_WARN) return Status::IOError(archiveError(a)).Wrap("failed to read tar header");
-    auto rel = checkedEntryPath(entryName(entry), clean_root);
+    TarEntry entry;
+    base::Result<bool> more = tar.Next(&entry);
+    if (!more.ok()) return more.status().Wrap("failed to read tar header");
+    if (!*more) return Status::OK();
+    auto rel = checkedEntryPath(entry.name, clean_root);
     if (!rel.ok()) return rel.status();
-    // Links, devices and FIFOs create nothing; a hard link reads as a
-    // regular file with a link target.
-    if (archive_entry_hardlink(entry) != nullptr) continue;
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFREG) {
-      VEX_RETURN_IF_ERROR(extractor.WriteFile(*rel, a));
-    } else if (type == AE_IFDIR) {
+    // Links, devices, FIFOs and any type not known here create nothing.
+    if (entry.type == '0') {
+      VEX_RETURN_IF_ERROR(extractor.WriteFile(*rel, tar));
+    } else if (entry.type == '5') {
       VEX_RETURN_IF_ERROR(extractor.MakeDirectory(*rel));
     }
   }
@@ -255,22 +253,47 @@ Status checkGzipHeader(int fd) {
   return Status::OK();
 }
 
-base::Result<ArchivePtr> openArchive(int fd, bool gzip) {
-  if (gzip) {
-    Status st = checkGzipHeader(fd);
-    if (!st.ok()) return st.Wrap("failed to create gzip reader");
-  }
+// A gzip layer is decompressed by libarchive and read as one raw stream
+// ("empty" covers a stream that decompresses to nothing); the tar structure
+// is ours to read.
+base::Result<ArchivePtr> openGzip(int fd) {
+  Status st = checkGzipHeader(fd);
+  if (!st.ok()) return st.Wrap("failed to create gzip reader");
   ArchivePtr a(archive_read_new());
   if (!a) return Status::Internal("out of memory");
-  archive_read_support_format_tar(a.get());
-  if (gzip && archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
+  archive_read_support_format_raw(a.get());
+  archive_read_support_format_empty(a.get());
+  if (archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
     return Status::IOError(archiveError(a.get())).Wrap("failed to create gzip reader");
   }
-  // Opening already reads the first block to recognise the format.
-  if (archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK) {
-    return Status::IOError(archiveError(a.get())).Wrap("failed to read tar header");
+  // Opening already decompresses the first bytes to recognise the format.
+  archive_entry* entry = nullptr;
+  // A stream that fails to decompress at once still opens, as "empty", with
+  // the error set until the next call.
+  if (archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK || archive_errno(a.get()) != 0 ||
+      archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) {
+    return Status::IOError(gzipError(a.get())).Wrap("failed to read tar header");
   }
   return a;
+}
+
+TarReader::Source gzipSource(archive* a) {
+  return [a](char* buf, size_t n) -> base::Result<size_t> {
+    if (archive_format(a) == ARCHIVE_FORMAT_EMPTY) return size_t{0};
+    la_ssize_t got = archive_read_data(a, buf, n);
+    if (got < 0) return Status::IOError(gzipError(a));
+    return static_cast<size_t>(got);
+  };
+}
+
+TarReader::Source fdSource(int fd) {
+  return [fd](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Status::IOError("read: " + base::ErrnoText(errno));
+    }
+  };
 }
 
 bool sameFile(int fd, const std::string& path) {
@@ -319,9 +342,14 @@ Status extractLayer(const std::string& outputDir) {
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return base::ErrnoStatus("seek", layer, errno).Wrap("failed to seek file");
   }
-  auto a = openArchive(fd.get(), *gzip);
-  if (!a.ok()) return a.status();
-  VEX_RETURN_IF_ERROR(extractEntries(a->get(), outputDir));
+  ArchivePtr gz;
+  if (*gzip) {
+    auto opened = openGzip(fd.get());
+    if (!opened.ok()) return opened.status();
+    gz = std::move(*opened);
+  }
+  TarReader tar(gz ? gzipSource(gz.get()) : fdSource(fd.get()));
+  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir));
   // The archive may itself hold a file of the layer's name, which replaced
   // the layer file: only the layer file is removed.
   if (sameFile(fd.get(), layer)) ::unlink(layer.c_str());

@@ -36,9 +36,10 @@ struct Entry {
 };
 
 // Writes a tar (gzip-compressed when asked) with libarchive's writer.
-void WriteArchive(const std::string& path, const std::vector<Entry>& entries, bool gzip = true) {
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries, bool gzip = true,
+                  int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
   archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_set_format(a, format), ARCHIVE_OK);
   if (gzip) {
     ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
   }
@@ -345,6 +346,129 @@ TEST_F(ExtractTest, GzipThatIsNotTarFails) {
   archive_write_free(a);
   Status st = extractLayer(out_);
   EXPECT_TRUE(st.message().starts_with("failed to read tar header: ")) << st.message();
+}
+
+// What a tar header's type flag makes, whatever libarchive would make of it.
+TEST_F(ExtractTest, OnlyRegularFilesAndDirectoriesAreCreated) {
+  std::string tar = RawFile("contiguous", '7', "c") + RawFile("unknown", 'Z', "u") +
+                    RawFile("vendor", 'A', "v") + RawFile("slashed/", '0', "s") +
+                    RawFile("dir-entry", '5', "") + RawFile("after", '0', "a") + std::string(1024, '\0');
+  WriteTestFile(out_ + "/layer", tar);
+  ASSERT_TRUE(extractLayer(out_).ok());
+  // A type-0 entry is a file even when its name ends in "/".
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"after", "dir-entry/", "slashed"}));
+  EXPECT_EQ(ReadAll(out_ + "/slashed"), "s");
+  EXPECT_EQ(ReadAll(out_ + "/after"), "a");
+}
+
+// "<length> key=value\n", the length counting itself.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) ++n;
+  return std::to_string(n) + body;
+}
+
+TEST_F(ExtractTest, MetaRecordsNameTheEntryTheyFollow) {
+  const std::string long_name = std::string(120, 'g') + "/long.txt";
+  std::string tar = RawFile("././@LongLink", 'L', long_name + '\0') + RawFile("truncated", '0', "gnu") +
+                    RawFile("PaxHeaders/x", 'x', PaxRecord("path", "pax/caf\xc3\xa9.txt") + PaxRecord("size", "3")) +
+                    RawHeader("header-name", '0', 0) + "pax" + std::string(509, '\0') +
+                    RawFile("global", 'g', PaxRecord("path", "global-name")) + RawFile("plain.txt", '0', "p") +
+                    std::string(1024, '\0');
+  WriteTestFile(out_ + "/layer", tar);
+  ASSERT_TRUE(extractLayer(out_).ok());
+  EXPECT_EQ(ReadAll(out_ + "/" + long_name), "gnu");
+  EXPECT_EQ(ReadAll(out_ + "/pax/caf\xc3\xa9.txt"), "pax");
+  EXPECT_EQ(ReadAll(out_ + "/plain.txt"), "p");  // global records name nothing
+  EXPECT_FALSE(fs::exists(out_ + "/truncated"));
+  EXPECT_FALSE(fs::exists(out_ + "/header-name"));
+  EXPECT_FALSE(fs::exists(out_ + "/global-name"));
+}
+
+// Archives from the writers people use: ustar's name prefix, GNU long
+// names, PAX for long and non-ASCII names, V7.
+TEST_F(ExtractTest, EveryCommonTarDialectExtracts) {
+  const std::string deep = std::string(90, 'd') + "/" + std::string(90, 'e') + "/file.txt";
+  const std::string longer = std::string(200, 'l') + "/x.txt";
+  struct Case {
+    const char* label;
+    int format;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"ustar", ARCHIVE_FORMAT_TAR_USTAR, {{"dir", 'd'}, {deep, 'f', "ustar"}}},
+      {"gnu", ARCHIVE_FORMAT_TAR_GNUTAR, {{longer, 'f', "gnu"}, {"dir", 'd'}}},
+      {"pax", ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, {{longer, 'f', "pax"}, {"with space.md", 'f', "s"}}},
+      {"v7", ARCHIVE_FORMAT_TAR, {{"dir/", 'd'}, {"dir/v7.txt", 'f', "v7"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    WriteArchive(out_ + "/layer", c.entries, /*gzip=*/true, c.format);
+    Status st = extractLayer(out_);
+    ASSERT_TRUE(st.ok()) << c.label << ": " << st.message();
+    for (const Entry& e : c.entries) {
+      if (e.type == 'f') {
+        EXPECT_EQ(ReadAll(out_ + "/" + e.name), e.content) << c.label << " " << e.name;
+      } else {
+        EXPECT_TRUE(fs::is_directory(out_ + "/" + e.name)) << c.label << " " << e.name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(out_ + "/layer")) << c.label;
+  }
+}
+
+TEST_F(ExtractTest, ArchiveEnds) {
+  const std::string file = RawFile("a.txt", '0', "abc");
+  struct Case {
+    const char* label;
+    std::string tar;
+    std::string error;  // empty: extracts a.txt
+  } cases[] = {
+      {"two zero blocks", file + std::string(1024, '\0'), ""},
+      {"one zero block", file + std::string(512, '\0'), ""},
+      {"no end blocks", file, ""},
+      {"no padding either", file.substr(0, 515), ""},
+      {"zero block then a header", file + std::string(512, '\0') + file, "failed to read tar header: archive/tar: invalid tar header"},
+      {"header cut short", file + file.substr(0, 300), "failed to read tar header: unexpected EOF"},
+      {"content cut short", file.substr(0, 513), "failed to write file: unexpected EOF"},
+      {"bad PAX record", RawFile("h", 'x', "5 x\n") + file, "failed to read tar header: archive/tar: invalid tar header"},
+      {"PAX size not a number", RawFile("h", 'x', PaxRecord("size", "ten")) + file,
+       "failed to read tar header: archive/tar: invalid tar header"},
+      {"oversized long name", RawHeader("././@LongLink", 'L', (1 << 20) + 1),
+       "failed to read tar header: archive/tar: header field too long"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    WriteTestFile(out_ + "/layer", c.tar);
+    Status st = extractLayer(out_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << c.label << ": " << st.message();
+      EXPECT_EQ(ReadAll(out_ + "/a.txt"), "abc") << c.label;
+    } else {
+      EXPECT_EQ(st.message(), c.error) << c.label;
+      EXPECT_TRUE(fs::exists(out_ + "/layer")) << c.label;
+    }
+  }
+}
+
+TEST_F(ExtractTest, GzipOfNothingIsAnEmptyLayer) {
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open_filename(a, (out_ + "/layer").c_str());
+  archive_entry* ae = archive_entry_new();
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_entry_set_size(ae, 0);
+  archive_write_header(a, ae);
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  ASSERT_TRUE(isTarOrGzip(out_ + "/layer"));
+  Status st = extractLayer(out_);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 // ---- Which file is the layer ----
