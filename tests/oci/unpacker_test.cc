@@ -453,6 +453,38 @@ TEST_F(ExtractTest, ArchiveEnds) {
   }
 }
 
+// An entry named by a PAX record, so any bytes and any length can be stored.
+std::string PaxNamedFile(const std::string& name, const std::string& content) {
+  return RawFile("PaxHeaders/entry", 'x', PaxRecord("path", name)) + RawFile("placeholder", '0', content);
+}
+
+TEST_F(ExtractTest, OddLongAndDeepNamesAreCreatedAsStored) {
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "d/";
+  deep += "bottom.txt";
+  const std::vector<std::string> names = {"line\nbreak.txt", "tab\there.txt", "bad\xff\xfe utf8.txt",
+                                          std::string(255, 'n'), deep};
+  std::string tar;
+  for (const std::string& name : names) tar += PaxNamedFile(name, "content of " + name.substr(0, 8));
+  WriteTestFile(out_ + "/layer", tar + std::string(1024, '\0'));
+  Status st = extractLayer(out_);
+  ASSERT_TRUE(st.ok()) << st.message();
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadAll(out_ + "/" + name), "content of " + name.substr(0, 8)) << name.substr(0, 20);
+  }
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+TEST_F(ExtractTest, NameLongerThanTheFileSystemTakesFails) {
+  const std::string name = std::string(300, 'n');
+  WriteTestFile(out_ + "/layer", PaxNamedFile("ok.txt", "ok") + PaxNamedFile(name, "x") + std::string(1024, '\0'));
+  Status st = extractLayer(out_);
+  EXPECT_EQ(st.message(), "failed to create file: open " + out_ + "/" + name + ": file name too long");
+  EXPECT_EQ(ReadAll(out_ + "/ok.txt"), "ok");
+  EXPECT_TRUE(fs::exists(out_ + "/layer"));
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
 TEST_F(ExtractTest, GzipOfNothingIsAnEmptyLayer) {
   archive* a = archive_write_new();
   archive_write_set_format_raw(a);
