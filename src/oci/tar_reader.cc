@@ -129,7 +129,8 @@ Result<std::map<std::string, std::string>> parsePax(std::string_view s) {
     if (eq == std::string_view::npos || eq == 0) return invalidHeader();
     std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
     const bool text_key = key == "path" || key == "linkpath" || key == "uname" || key == "gname";
-    if (key.find('\0') != std::string_view::npos || (text_key && value.find('\0') != std::string_view::npos)) {
+    if (key.find('\0') != std::string_view::npos ||
+        (text_key && value.find('\0') != std::string_view::npos)) {
       return invalidHeader();
     }
     records[std::string(key)] = std::string(value);
@@ -183,7 +184,8 @@ Status TarReader::skip(int64_t n) {
 
 Result<size_t> TarReader::Read(char* buf, size_t n) {
   if (remaining_ == 0 || n == 0) return size_t{0};
-  Result<size_t> got = source_(buf, static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
+  Result<size_t> got =
+      source_(buf, static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
   if (!got.ok()) return got.status();
   if (*got == 0) return unexpectedEOF();
   remaining_ -= static_cast<int64_t>(*got);

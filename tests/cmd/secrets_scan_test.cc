@@ -1,7 +1,10 @@
 // Passwords never reach the output. Every registry command runs with the
 // right and with a wrong password, given by flag, by environment and by the
 // configuration file, against registries with Basic and with Bearer auth;
-// stdout and stderr of each run must not hold either password.
+// stdout and stderr of each run must not hold either password. Beyond these
+// cases, RunVex checks every run of the binary in the whole suite for the
+// harness's passwords.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bearer_env", RegistryOptions::Auth::kBearer, Source::kEnv},
                       Case{"bearer_config", RegistryOptions::Auth::kBearer, Source::kConfig}),
     Label);
+
+// The suite-wide check itself: a run that prints a registered secret fails.
+void RunPrintingASecret() {
+  RegisterSecret("not-a-real-password-7f3a");
+  RunVex({"validate", "--directory", "/nonexistent/not-a-real-password-7f3a"});
+}
+
+TEST(SecretOutputCheckTest, FailsARunThatPrintsASecret) {
+  EXPECT_NONFATAL_FAILURE(RunPrintingASecret(), "vex-skill validate printed a password on stderr");
+}
 
 }  // namespace
 }  // namespace vex::testing

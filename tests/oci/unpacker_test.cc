@@ -371,11 +371,12 @@ std::string PaxRecord(const std::string& key, const std::string& value) {
 
 TEST_F(ExtractTest, MetaRecordsNameTheEntryTheyFollow) {
   const std::string long_name = std::string(120, 'g') + "/long.txt";
-  std::string tar = RawFile("././@LongLink", 'L', long_name + '\0') + RawFile("truncated", '0', "gnu") +
-                    RawFile("PaxHeaders/x", 'x', PaxRecord("path", "pax/caf\xc3\xa9.txt") + PaxRecord("size", "3")) +
-                    RawHeader("header-name", '0', 0) + "pax" + std::string(509, '\0') +
-                    RawFile("global", 'g', PaxRecord("path", "global-name")) + RawFile("plain.txt", '0', "p") +
-                    std::string(1024, '\0');
+  std::string tar =
+      RawFile("././@LongLink", 'L', long_name + '\0') + RawFile("truncated", '0', "gnu") +
+      RawFile("PaxHeaders/x", 'x', PaxRecord("path", "pax/caf\xc3\xa9.txt") + PaxRecord("size", "3")) +
+      RawHeader("header-name", '0', 0) + "pax" + std::string(509, '\0') +
+      RawFile("global", 'g', PaxRecord("path", "global-name")) + RawFile("plain.txt", '0', "p") +
+      std::string(1024, '\0');
   WriteTestFile(out_ + "/layer", tar);
   ASSERT_TRUE(extractLayer(out_).ok());
   EXPECT_EQ(ReadAll(out_ + "/" + long_name), "gnu");
@@ -429,10 +430,12 @@ TEST_F(ExtractTest, ArchiveEnds) {
       {"one zero block", file + std::string(512, '\0'), ""},
       {"no end blocks", file, ""},
       {"no padding either", file.substr(0, 515), ""},
-      {"zero block then a header", file + std::string(512, '\0') + file, "failed to read tar header: archive/tar: invalid tar header"},
+      {"zero block then a header", file + std::string(512, '\0') + file,
+       "failed to read tar header: archive/tar: invalid tar header"},
       {"header cut short", file + file.substr(0, 300), "failed to read tar header: unexpected EOF"},
       {"content cut short", file.substr(0, 513), "failed to write file: unexpected EOF"},
-      {"bad PAX record", RawFile("h", 'x', "5 x\n") + file, "failed to read tar header: archive/tar: invalid tar header"},
+      {"bad PAX record", RawFile("h", 'x', "5 x\n") + file,
+       "failed to read tar header: archive/tar: invalid tar header"},
       {"PAX size not a number", RawFile("h", 'x', PaxRecord("size", "ten")) + file,
        "failed to read tar header: archive/tar: invalid tar header"},
       {"oversized long name", RawHeader("././@LongLink", 'L', (1 << 20) + 1),
@@ -477,7 +480,8 @@ TEST_F(ExtractTest, OddLongAndDeepNamesAreCreatedAsStored) {
 
 TEST_F(ExtractTest, NameLongerThanTheFileSystemTakesFails) {
   const std::string name = std::string(300, 'n');
-  WriteTestFile(out_ + "/layer", PaxNamedFile("ok.txt", "ok") + PaxNamedFile(name, "x") + std::string(1024, '\0'));
+  WriteTestFile(out_ + "/layer",
+                PaxNamedFile("ok.txt", "ok") + PaxNamedFile(name, "x") + std::string(1024, '\0'));
   Status st = extractLayer(out_);
   EXPECT_EQ(st.message(), "failed to create file: open " + out_ + "/" + name + ": file name too long");
   EXPECT_EQ(ReadAll(out_ + "/ok.txt"), "ok");

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
@@ -85,7 +88,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool timed_out = false;
   while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       kill(pid, SIGKILL);
@@ -114,10 +118,36 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return result;
 }
 
+namespace {
+
+std::mutex secrets_mu;
+std::set<std::string>& Secrets() {
+  static std::set<std::string> secrets;
+  return secrets;
+}
+
+}  // namespace
+
+void RegisterSecret(const std::string& secret) {
+  if (secret.empty()) return;
+  std::lock_guard<std::mutex> lock(secrets_mu);
+  Secrets().insert(secret);
+}
+
 ProcessResult RunVex(const std::vector<std::string>& args, const ProcessOptions& options) {
   std::vector<std::string> argv = {VexBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, options);
+  ProcessResult r = RunProcess(argv, options);
+  std::lock_guard<std::mutex> lock(secrets_mu);
+  for (const std::string& secret : Secrets()) {
+    // The arguments themselves may hold the secret, so only the command is named.
+    const std::string command = args.empty() ? "" : " " + args[0];
+    if (r.out.find(secret) != std::string::npos)
+      ADD_FAILURE() << "vex-skill" << command << " printed a password on stdout";
+    if (r.err.find(secret) != std::string::npos)
+      ADD_FAILURE() << "vex-skill" << command << " printed a password on stderr";
+  }
+  return r;
 }
 
 void WriteTestFile(const std::string& path, const std::string& content, int mode) {

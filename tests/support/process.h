@@ -10,9 +10,9 @@
 namespace vex::testing {
 
 struct ProcessOptions {
-  std::string cwd;                                    // empty: inherit
+  std::string cwd;                                        // empty: inherit
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-  bool clear_env = false;                             // start from an empty environment (PATH kept)
+  bool clear_env = false;                                 // start from an empty environment (PATH kept)
   std::string stdin_data;
   int timeout_seconds = 300;
 };
@@ -27,7 +27,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // Runs the built vex-skill binary with the given arguments. HOME is pointed at
 // `options.env["HOME"]` when set; tests should always set it to a temp dir.
+// Fails the running test when the binary's output holds a registered secret.
 ProcessResult RunVex(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Adds a text (a registry password the harness made) that vex-skill must
+// never print, whatever the command and however it fails.
+void RegisterSecret(const std::string& secret);
 
 // Path of the built binary and of the source tree.
 std::string VexBinary();

@@ -1,19 +1,19 @@
 #include "support/registry_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
 #include "support/child_process.h"
@@ -124,6 +124,8 @@ std::unique_ptr<RegistryHarness> RegistryHarness::Start(const RegistryOptions& o
 }
 
 void RegistryHarness::Launch() {
+  RegisterSecret(password_);
+  RegisterSecret(reader_password_);
   for (const char* tool : {"docker-registry", "htpasswd", kPython}) {
     if (FindExecutable(tool).empty()) {
       Fail(std::string("cannot find ") + tool +
