@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "cmd/hide_password.h"
 #include "cmd/root.h"
 
 namespace vex::cmd {
@@ -128,6 +129,7 @@ void Execute(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  HidePasswordArguments(argc, argv);
   base::Status st = root->Execute(args);
   if (st.ok()) return;
   std::string text = st.message();

@@ -1,0 +1,106 @@
+// A password given on the command line is blanked in the process's argument
+// memory, so other users' ps cannot read it while a command runs.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "cmd/hide_password.h"
+#include "support/child_process.h"
+#include "support/process.h"
+
+namespace vex::cmd {
+namespace {
+
+// Runs HidePasswordArguments over a copy of args and returns what is left.
+std::vector<std::string> Hidden(std::vector<std::string> args) {
+  args.insert(args.begin(), "vex-skill");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  HidePasswordArguments(static_cast<int>(argv.size()), argv.data());
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+TEST(HidePasswordTest, EveryFormOfThePasswordFlag) {
+  struct Case {
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {{"install", "s", "-p", "secret"}, {"install", "s", "-p", "xxxxxx"}},
+      {{"install", "--password", "secret", "s"}, {"install", "--password", "xxxxxx", "s"}},
+      {{"publish", "--password=secret"}, {"publish", "--password=xxxxxx"}},
+      {{"update", "-psecret"}, {"update", "-pxxxxxx"}},
+      {{"update", "-p=secret"}, {"update", "-p=xxxxxx"}},
+      {{"install", "-qfp", "secret"}, {"install", "-qfp", "xxxxxx"}},
+      {{"install", "-qpsecret"}, {"install", "-qpxxxxxx"}},
+      // Values of other flags stay, even when they look like -p.
+      {{"install", "-u", "-p", "-v", "1.0.0"}, {"install", "-u", "-p", "-v", "1.0.0"}},
+      {{"install", "-up", "s"}, {"install", "-up", "s"}},
+      {{"install", "--username", "-p"}, {"install", "--username", "-p"}},
+      {{"install", "s", "--", "-p", "literal"}, {"install", "s", "--", "-p", "literal"}},
+      {{"install", "s", "-p"}, {"install", "s", "-p"}},
+      {{"install", "--password="}, {"install", "--password="}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hidden(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+std::string CmdlineOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(HidePasswordTest, ProcessListNeverShowsIt) {
+  // A registry that accepts the connection and never answers keeps the
+  // command waiting while its command line is read.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string registry = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto dir = base::TempDir::Create("vex-hide-password-");
+  ASSERT_TRUE(dir.ok());
+  const std::string secret = "cmdline-secret-93b1";
+  testing::RegisterSecret(secret);
+  testing::ChildProcess child;
+  ASSERT_EQ(child.Start({testing::VexBinary(), "install", "some-skill", "-r", registry, "-n", "ns", "-u", "user",
+                         "-p", secret, "-d", dir->path() + "/skills"},
+                        dir->path() + "/log", {{"HOME", dir->path()}}),
+            "");
+  bool connected = false;
+  for (int i = 0; i < 200 && !connected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Once the command is on the network, parsing is long done.
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      connected = true;
+      std::string cmdline = CmdlineOf(child.pid());
+      EXPECT_NE(cmdline.find("install"), std::string::npos);
+      EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+      EXPECT_NE(cmdline.find(std::string(secret.size(), 'x')), std::string::npos) << cmdline;
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(connected) << child.LogTail();
+  child.Stop();
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace vex::cmd
