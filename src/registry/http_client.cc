@@ -1,15 +1,22 @@
 #include "registry/http_client.h"
 
+#include <sys/socket.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -38,6 +45,13 @@ Status Cancelled() { return Status::Error(base::ErrorKind::kCancelled, "context 
 // State of one curl transfer, shared with its callbacks.
 struct Transfer {
   const Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  // Sockets this transfer opened, each with the address it connects to, and
+  // when the first of them was seen connected (the TLS handshake's start).
+  std::vector<std::pair<curl_socket_t, sockaddr_storage>> sockets;
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected;
+  std::chrono::milliseconds handshake_limit{0};
+  bool handshake_timed_out = false;
   const BodyOptions* body = nullptr;
   BlobSource* source = nullptr;
   HttpResponse resp;
@@ -124,8 +138,64 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Opens the socket as libcurl would and remembers it, so that progress
+// checks can tell when its TCP connection is up.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  sockaddr_storage to{};
+  std::memcpy(&to, &addr->addr, std::min<size_t>(addr->addrlen, sizeof to));
+  t->sockets.emplace_back(fd, to);
+  return fd;
+}
+
+// Whether fd is connected to the address it was opened for (the number may
+// have been closed and reused since).
+bool ConnectedTo(curl_socket_t fd, const sockaddr_storage& want) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != want.ss_family) {
+    return false;
+  }
+  if (want.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(want);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+  const auto& b = reinterpret_cast<const sockaddr_in6&>(want);
+  return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+// A new connection whose TCP part is up and whose TLS handshake has not
+// finished in time. libcurl reports connect times only once the whole
+// handshake is done, so the TCP part is watched on the sockets themselves;
+// a reused connection opens no socket and is never overdue.
+bool HandshakeOverdue(Transfer& t) {
+  curl_off_t connected = 0;
+  if (t.sockets.empty() || curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
+      connected > 0) {
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!t.tcp_connected) {
+    for (const auto& [fd, to] : t.sockets) {
+      if (ConnectedTo(fd, to)) t.tcp_connected = now;
+    }
+    return false;
+  }
+  return now - *t.tcp_connected > t.handshake_limit;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->IsCancelled() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->IsCancelled()) return 1;
+  if (HandshakeOverdue(*t)) {
+    t->handshake_timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -305,7 +375,8 @@ void SetMethod(CURL* h, const HttpRequest& req) {
   }
 }
 
-Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& body) {
+Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& body,
+                 std::chrono::milliseconds handshake_limit) {
   Attempt a;
   if (ctx.IsCancelled()) {
     a.result = TransportError(req.method, req.url, Cancelled());
@@ -319,6 +390,8 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   }
   Transfer t;
   t.ctx = &ctx;
+  t.easy = h.get();
+  t.handshake_limit = handshake_limit;
   t.body = &body;
   t.source = req.body;
   t.resp.method = req.method;
@@ -359,6 +432,8 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   curl_easy_setopt(e, CURLOPT_READDATA, &t);
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
   curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -386,6 +461,12 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.IsCancelled()) {
     a.result = TransportError(req.method, req.url, Cancelled());
+    return a;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.handshake_timed_out) {
+    a.timed_out = true;
+    a.result = TransportError(req.method, req.url,
+                              Status::Error(base::ErrorKind::kNetwork, "net/http: TLS handshake timeout"));
     return a;
   }
   if (!t.read_error.ok()) {
@@ -451,7 +532,7 @@ Result<HttpResponse> HttpClient::SendWithRetries(const Context& ctx, const HttpR
                                                  const BodyOptions& body) const {
   const RetryPolicy& policy = options_.retry;
   for (int attempt = 0;; ++attempt) {
-    Attempt a = SendOnce(ctx, req, body);
+    Attempt a = SendOnce(ctx, req, body, options_.tls_handshake_timeout);
     int status = 0;
     std::optional<std::string> retry_after;
     if (!a.result.ok()) {

@@ -16,6 +16,7 @@
 // An HttpClient holds no mutable state: one instance may serve many threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +72,9 @@ struct BodyOptions {
 struct HttpClientOptions {
   std::string user_agent;
   RetryPolicy retry;
+  // From the TCP connection to the end of the TLS handshake; running out
+  // counts as a time-out, which is retried. The connection itself has 30 s.
+  std::chrono::milliseconds tls_handshake_timeout{10000};
 };
 
 class HttpClient {

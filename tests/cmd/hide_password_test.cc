@@ -1,9 +1,9 @@
 // A password given on the command line is blanked in the process's argument
 // memory, so other users' ps cannot read it while a command runs.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <fstream>
@@ -79,8 +79,8 @@ TEST(HidePasswordTest, ProcessListNeverShowsIt) {
   const std::string secret = "cmdline-secret-93b1";
   testing::RegisterSecret(secret);
   testing::ChildProcess child;
-  ASSERT_EQ(child.Start({testing::VexBinary(), "install", "some-skill", "-r", registry, "-n", "ns", "-u", "user",
-                         "-p", secret, "-d", dir->path() + "/skills"},
+  ASSERT_EQ(child.Start({testing::VexBinary(), "install", "some-skill", "-r", registry, "-n", "ns", "-u",
+                         "user", "-p", secret, "-d", dir->path() + "/skills"},
                         dir->path() + "/log", {{"HOME", dir->path()}}),
             "");
   bool connected = false;
