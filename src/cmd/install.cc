@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/resolver.h"
+#include "base/clock.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
@@ -168,7 +169,7 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
   entry.registry = params.registry;
   entry.namespace_ = params.namespace_;
   entry.digest = reporter.digest();
-  entry.installed_at = skill::NowRFC3339();
+  entry.installed_at = base::NowRFC3339();
   entry.install_dir = install_path;
   VEX_RETURN_IF_ERROR(recordInstallation(entry));
 

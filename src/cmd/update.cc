@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/resolver.h"
+#include "base/clock.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
@@ -158,7 +159,7 @@ base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string
   updated.registry = entry.registry;
   updated.namespace_ = entry.namespace_;
   updated.digest = reporter.digest();
-  updated.installed_at = skill::NowRFC3339();
+  updated.installed_at = base::NowRFC3339();
   updated.install_dir = install_path;
   VEX_RETURN_IF_ERROR(recordInstallation(updated));
   printer.Success("✓ Updated skill-lock.json");

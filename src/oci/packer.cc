@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "oci/tar_layer.h"
 #include "oci/useragent.h"
@@ -16,15 +15,6 @@
 namespace vex::oci {
 
 namespace {
-
-std::string NowUTC() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // The frontmatter of SKILL.md, or nothing when it cannot be read: the
 // optional annotations are then left out and the push goes on.
@@ -83,7 +73,7 @@ std::map<std::string, std::string> Packer::manifestAnnotations() const {
   std::map<std::string, std::string> annotations;
   annotations[std::string(kAnnotationSkillName)] = cfg_.Name;
   annotations[std::string(kAnnotationSkillVersion)] = cfg_.Version;
-  annotations[std::string(registry::kAnnotationCreated)] = NowUTC();
+  annotations[std::string(registry::kAnnotationCreated)] = base::NowRFC3339();
   if (auto fm = extractFrontmatter(cfg_.SourceDir)) AddFrontmatterAnnotations(*fm, &annotations);
   return annotations;
 }

@@ -19,12 +19,14 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "oci/tar_format.h"
 
 namespace vex::oci {
 
 namespace {
 
-constexpr size_t kBlockSize = 512;
+using tar::Field;
+using tar::kBlockSize;
 constexpr size_t kReadChunk = 256 * 1024;
 
 // ---------------------------------------------------------------------------
@@ -150,7 +152,9 @@ bool FitsOctal(int64_t x, size_t width) {
   return x >= 0 && (width >= 22 || x < (int64_t{1} << bits));
 }
 
-void PutOctal(char* field, size_t width, int64_t x) {
+void PutOctal(char* block, Field f, int64_t x) {
+  char* field = block + f.offset;
+  const size_t width = f.length;
   if (!FitsOctal(x, width)) x = 0;  // the PAX record carries the value
   std::string digits = base::Sprintf("%llo", static_cast<unsigned long long>(x));
   if (digits.size() < width - 1) digits.insert(0, width - 1 - digits.size(), '0');
@@ -158,9 +162,9 @@ void PutOctal(char* field, size_t width, int64_t x) {
   field[width - 1] = '\0';
 }
 
-void PutString(char* field, size_t width, std::string_view s) {
-  std::memcpy(field, s.data(), std::min(s.size(), width));
-  if (s.size() < width) field[s.size()] = '\0';
+void PutString(char* block, Field f, std::string_view s) {
+  std::memcpy(block + f.offset, s.data(), std::min(s.size(), f.length));
+  if (s.size() < f.length) block[f.offset + s.size()] = '\0';
 }
 
 // Splits a long ASCII path into the ustar prefix and name fields.
@@ -203,32 +207,31 @@ std::string PAXHeaderName(const std::string& name) {
 }
 
 void Finish(char* block) {
-  std::memcpy(block + 257, "ustar\0", 6);
-  std::memcpy(block + 263, "00", 2);
-  std::memset(block + 148, ' ', 8);
-  unsigned sum = 0;
-  for (size_t i = 0; i < kBlockSize; ++i) sum += static_cast<unsigned char>(block[i]);
-  std::string chk = base::Sprintf("%06o", sum);
-  std::memcpy(block + 148, chk.data(), 6);
-  block[154] = '\0';
-  block[155] = ' ';
+  std::memcpy(block + tar::kMagic.offset, "ustar\0", tar::kMagic.length);
+  std::memcpy(block + tar::kVersion.offset, "00", tar::kVersion.length);
+  std::string chk =
+      base::Sprintf("%06llo", static_cast<unsigned long long>(tar::HeaderChecksums(block).unsigned_sum));
+  char* field = block + tar::kChecksum.offset;
+  std::memcpy(field, chk.data(), 6);
+  field[6] = '\0';
+  field[7] = ' ';
 }
 
 // The fixed part shared by the ustar and the PAX main header.
 void FillHeader(char* block, const TarHeader& h, const std::string& name, bool ascii_only) {
   auto str = [&](std::string_view s) { return ascii_only ? ToASCII(s) : std::string(s); };
-  PutString(block + 0, 100, str(name));
-  PutOctal(block + 100, 8, h.mode);
-  PutOctal(block + 108, 8, h.uid);
-  PutOctal(block + 116, 8, h.gid);
-  PutOctal(block + 124, 12, h.size);
-  PutOctal(block + 136, 12, h.mtime);
-  block[156] = h.type;
-  PutString(block + 157, 100, str(h.linkname));
-  PutString(block + 265, 32, str(h.uname));
-  PutString(block + 297, 32, str(h.gname));
-  PutOctal(block + 329, 8, 0);
-  PutOctal(block + 337, 8, 0);
+  PutString(block, tar::kName, str(name));
+  PutOctal(block, tar::kMode, h.mode);
+  PutOctal(block, tar::kUid, h.uid);
+  PutOctal(block, tar::kGid, h.gid);
+  PutOctal(block, tar::kSize, h.size);
+  PutOctal(block, tar::kMtime, h.mtime);
+  block[tar::kTypeflag.offset] = h.type;
+  PutString(block, tar::kLinkname, str(h.linkname));
+  PutString(block, tar::kUname, str(h.uname));
+  PutString(block, tar::kGname, str(h.gname));
+  PutOctal(block, tar::kDevMajor, 0);
+  PutOctal(block, tar::kDevMinor, 0);
 }
 
 class TarWriter {
@@ -239,7 +242,7 @@ class TarWriter {
     std::map<std::string, std::string> pax;
     bool ustar = true;
     std::string prefix, name = h.name;
-    if (!IsASCII(h.name) || h.name.size() > 100) {
+    if (!IsASCII(h.name) || h.name.size() > tar::kName.length) {
       pax["path"] = h.name;
       if (SplitUSTARPath(h.name, &prefix, &name)) {
         // fits ustar through the prefix field
@@ -253,35 +256,35 @@ class TarWriter {
         ustar = false;
       }
     };
-    text(h.linkname, 100, "linkpath");
-    text(h.uname, 32, "uname");
-    text(h.gname, 32, "gname");
+    text(h.linkname, tar::kLinkname.length, "linkpath");
+    text(h.uname, tar::kUname.length, "uname");
+    text(h.gname, tar::kGname.length, "gname");
     auto number = [&](int64_t value, size_t width, const char* key) {
       if (!FitsOctal(value, width)) {
         pax[key] = std::to_string(value);
         ustar = false;
       }
     };
-    number(h.uid, 8, "uid");
-    number(h.gid, 8, "gid");
-    number(h.size, 12, "size");
-    number(h.mtime, 12, "mtime");
+    number(h.uid, tar::kUid.length, "uid");
+    number(h.gid, tar::kGid.length, "gid");
+    number(h.size, tar::kSize.length, "size");
+    number(h.mtime, tar::kMtime.length, "mtime");
 
     char block[kBlockSize] = {};
     if (ustar) {
       FillHeader(block, h, name, false);
-      PutString(block + 345, 155, prefix);
+      PutString(block, tar::kPrefix, prefix);
     } else {
       std::string records;
       for (const auto& [key, value] : pax) records += PAXRecord(key, value);
       char xblock[kBlockSize] = {};
-      PutString(xblock, 100, PAXHeaderName(h.name));
-      PutOctal(xblock + 100, 8, 0);
-      PutOctal(xblock + 108, 8, 0);
-      PutOctal(xblock + 116, 8, 0);
-      PutOctal(xblock + 124, 12, static_cast<int64_t>(records.size()));
-      PutOctal(xblock + 136, 12, 0);
-      xblock[156] = 'x';
+      PutString(xblock, tar::kName, PAXHeaderName(h.name));
+      PutOctal(xblock, tar::kMode, 0);
+      PutOctal(xblock, tar::kUid, 0);
+      PutOctal(xblock, tar::kGid, 0);
+      PutOctal(xblock, tar::kSize, static_cast<int64_t>(records.size()));
+      PutOctal(xblock, tar::kMtime, 0);
+      xblock[tar::kTypeflag.offset] = 'x';
       Finish(xblock);
       VEX_RETURN_IF_ERROR(out_.Write(xblock, kBlockSize));
       VEX_RETURN_IF_ERROR(WriteData(records.data(), records.size()));

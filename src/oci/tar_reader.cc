@@ -7,26 +7,23 @@
 #include <map>
 #include <string_view>
 
+#include "oci/tar_format.h"
+
 namespace vex::oci {
 namespace {
 
 using base::Result;
 using base::Status;
 
-constexpr size_t kBlock = 512;
+using tar::Field;
+using tar::kBlockSize;
 constexpr size_t kMaxSpecialFile = 1 << 20;  // PAX records and GNU long names
 
 Status invalidHeader() { return Status::Invalid("archive/tar: invalid tar header"); }
 Status unexpectedEOF() { return Status::IOError("unexpected EOF"); }
 
-// Header fields: offset and length within the block.
-struct Field {
-  size_t offset, length;
-};
-constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
-    kChecksum{148, 8}, kLinkname{157, 100}, kMagic{257, 6}, kVersion{263, 2}, kDevMajor{329, 8},
-    kDevMinor{337, 8}, kPrefix{345, 155}, kStarPrefix{345, 131}, kStarTrailer{508, 4};
-constexpr size_t kTypeflag = 156;
+// Fields of the STAR variant of ustar.
+constexpr Field kStarPrefix{345, 131}, kStarTrailer{508, 4};
 constexpr size_t kGnuIsExtended = 482;     // a sparse header's map continues in further blocks
 constexpr size_t kGnuExtIsExtended = 504;  // the same flag in each of those blocks
 
@@ -80,32 +77,26 @@ bool parseDecimal(std::string_view s, int64_t* out) {
 
 bool checksumMatches(const char* block) {
   bool ok = true;
-  const int64_t stored = parseNumeric(field(block, kChecksum), &ok);
+  const int64_t stored = parseNumeric(field(block, tar::kChecksum), &ok);
   if (!ok) return false;
-  int64_t unsigned_sum = 0, signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    const bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length;
-    const char c = in_field ? ' ' : block[i];
-    unsigned_sum += static_cast<unsigned char>(c);
-    signed_sum += static_cast<signed char>(c);
-  }
-  return stored == unsigned_sum || stored == signed_sum;
+  const tar::Checksums sums = tar::HeaderChecksums(block);
+  return stored == sums.unsigned_sum || stored == sums.signed_sum;
 }
 
 enum class Format { kV7, kUstar, kStar, kGnu };
 
 Format formatOf(const char* block) {
-  const std::string_view magic = field(block, kMagic);
+  const std::string_view magic = field(block, tar::kMagic);
   if (magic == std::string_view("ustar\0", 6)) {
     return field(block, kStarTrailer) == std::string_view("tar\0", 4) ? Format::kStar : Format::kUstar;
   }
-  if (magic == "ustar " && field(block, kVersion) == std::string_view(" \0", 2)) return Format::kGnu;
+  if (magic == "ustar " && field(block, tar::kVersion) == std::string_view(" \0", 2)) return Format::kGnu;
   return Format::kV7;
 }
 
 // Bytes from the end of n bytes of content to the next block boundary.
 int64_t paddingFor(int64_t n) {
-  constexpr int64_t block = kBlock;
+  constexpr int64_t block = kBlockSize;
   return (block - n % block) % block;
 }
 
@@ -159,8 +150,8 @@ Status mergePax(const std::map<std::string, std::string>& records, TarEntry* ent
 
 Result<TarReader::Fill> TarReader::readBlock(char* block) {
   size_t got = 0;
-  while (got < kBlock) {
-    Result<size_t> n = source_(block + got, kBlock - got);
+  while (got < kBlockSize) {
+    Result<size_t> n = source_(block + got, kBlockSize - got);
     if (!n.ok()) return n.status();
     if (*n == 0) {
       if (got == 0) return Fill::kEmpty;
@@ -210,31 +201,31 @@ Result<std::string> TarReader::readSpecial() {
 // Reads one header block into entry (raw values, before meta records apply)
 // and positions the reader at its content. false at the end of the archive.
 Result<bool> TarReader::readHeader(TarEntry* entry) {
-  char block[kBlock];
+  char block[kBlockSize];
   Result<Fill> fill = readBlock(block);
   if (!fill.ok()) return fill.status();
   if (*fill == Fill::kEmpty) return false;
-  static const char kZero[kBlock] = {};
-  if (std::memcmp(block, kZero, kBlock) == 0) {
+  static const char kZero[kBlockSize] = {};
+  if (std::memcmp(block, kZero, kBlockSize) == 0) {
     fill = readBlock(block);
     if (!fill.ok()) return fill.status();
-    if (*fill == Fill::kEmpty || std::memcmp(block, kZero, kBlock) == 0) return false;
+    if (*fill == Fill::kEmpty || std::memcmp(block, kZero, kBlockSize) == 0) return false;
     return invalidHeader();
   }
   if (!checksumMatches(block)) return invalidHeader();
 
   const Format format = formatOf(block);
   bool ok = true;
-  for (Field f : {kMode, kUid, kGid, kMtime}) parseNumeric(field(block, f), &ok);
-  entry->size = parseNumeric(field(block, kSize), &ok);
-  entry->name = cString(field(block, kName));
-  entry->linkname = cString(field(block, kLinkname));
-  entry->type = block[kTypeflag];
+  for (Field f : {tar::kMode, tar::kUid, tar::kGid, tar::kMtime}) parseNumeric(field(block, f), &ok);
+  entry->size = parseNumeric(field(block, tar::kSize), &ok);
+  entry->name = cString(field(block, tar::kName));
+  entry->linkname = cString(field(block, tar::kLinkname));
+  entry->type = block[tar::kTypeflag.offset];
   if (format != Format::kV7) {
-    parseNumeric(field(block, kDevMajor), &ok);
-    parseNumeric(field(block, kDevMinor), &ok);
+    parseNumeric(field(block, tar::kDevMajor), &ok);
+    parseNumeric(field(block, tar::kDevMinor), &ok);
     std::string prefix;
-    if (format == Format::kUstar) prefix = cString(field(block, kPrefix));
+    if (format == Format::kUstar) prefix = cString(field(block, tar::kPrefix));
     if (format == Format::kStar) prefix = cString(field(block, kStarPrefix));
     if (!prefix.empty()) entry->name = prefix + "/" + entry->name;
   }
@@ -261,7 +252,7 @@ Result<bool> TarReader::Next(TarEntry* entry) {
     remaining_ = 0;
     // Like Go's reader, an archive that stops where the padding should be
     // simply ends there.
-    char pad[kBlock];
+    char pad[kBlockSize];
     for (int64_t got = 0; got < padding_;) {
       Result<size_t> n = source_(pad, static_cast<size_t>(padding_ - got));
       if (!n.ok()) return n.status();

@@ -1,7 +1,6 @@
 #include <cctype>
-#include <chrono>
-#include <ctime>
 
+#include "base/clock.h"
 #include "base/sha256.h"
 #include "registry/copy.h"
 
@@ -52,15 +51,6 @@ bool IsRFC3339(std::string_view s) {
   return false;
 }
 
-std::string NowRFC3339() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Descriptor EmptyJSONDescriptor() {
   Descriptor d;
   d.media_type = std::string(kMediaTypeEmptyJSON);
@@ -77,7 +67,7 @@ base::Result<Descriptor> PackManifest(FileStore& store, const PackOptions& opts)
   std::map<std::string, std::string> annotations = opts.annotations;
   auto created = annotations.find(std::string(kAnnotationCreated));
   if (created == annotations.end()) {
-    annotations[std::string(kAnnotationCreated)] = NowRFC3339();
+    annotations[std::string(kAnnotationCreated)] = base::NowRFC3339();
   } else if (!IsRFC3339(created->second)) {
     return base::Status::Invalid("invalid date and time format: " + std::string(kAnnotationCreated) + ": " +
                                  created->second + " is not RFC 3339");

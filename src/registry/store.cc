@@ -118,6 +118,15 @@ struct FileStore::Impl {
     std::lock_guard<std::mutex> lock(mu);
     names.erase(name);
   }
+  // A copy of the stored entry, so the caller reads it without the lock.
+  base::Result<Entry> Find(const Descriptor& desc) const {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return ClosedError();
+    auto it = blobs.find(desc.digest);
+    if (it == blobs.end())
+      return base::Status::NotFound(desc.digest + ": " + desc.media_type + ": not found");
+    return it->second;
+  }
   base::Status Insert(Entry entry) {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return ClosedError();
@@ -353,17 +362,10 @@ bool FileStore::Exists(const Descriptor& desc) const {
 }
 
 base::Result<std::string> FileStore::FetchBytes(const Descriptor& desc) const {
-  Impl::Entry entry;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed) return ClosedError();
-    auto it = impl_->blobs.find(desc.digest);
-    if (it == impl_->blobs.end()) {
-      return base::Status::NotFound(desc.digest + ": " + desc.media_type + ": not found");
-    }
-    if (it->second.bytes) return *it->second.bytes;
-    entry = it->second;
-  }
+  base::Result<Impl::Entry> found = impl_->Find(desc);
+  if (!found.ok()) return found.status();
+  Impl::Entry& entry = *found;
+  if (entry.bytes) return std::move(*entry.bytes);
   if (entry.desc.size > kMaxMetadataBytes) {
     return base::Status::Invalid(base::Sprintf("content size %lld exceeds fetch limit %lld",
                                                static_cast<long long>(entry.desc.size),
@@ -377,18 +379,10 @@ base::Result<std::string> FileStore::FetchBytes(const Descriptor& desc) const {
 }
 
 base::Result<std::unique_ptr<BlobSource>> FileStore::Open(const Descriptor& desc) const {
-  Impl::Entry entry;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed) return ClosedError();
-    auto it = impl_->blobs.find(desc.digest);
-    if (it == impl_->blobs.end()) {
-      return base::Status::NotFound(desc.digest + ": " + desc.media_type + ": not found");
-    }
-    if (it->second.bytes) return NewStringSource(*it->second.bytes);
-    entry = it->second;
-  }
-  return NewFileSource(entry.path);
+  base::Result<Impl::Entry> found = impl_->Find(desc);
+  if (!found.ok()) return found.status();
+  if (found->bytes) return NewStringSource(std::move(*found->bytes));
+  return NewFileSource(found->path);
 }
 
 base::Status FileStore::Close() {

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "skill/path.h"
@@ -130,7 +130,7 @@ const SkillLockEntry* SkillLock::FindSkillByNameAndDir(std::string_view name,
 }
 
 void SkillLock::AddOrUpdate(SkillLockEntry entry) {
-  if (entry.installed_at.empty()) entry.installed_at = NowRFC3339();
+  if (entry.installed_at.empty()) entry.installed_at = base::NowRFC3339();
   for (SkillLockEntry& e : skills) {
     // An entry written before install directories were recorded stands for
     // whichever directory the skill is installed into now.
@@ -230,15 +230,6 @@ base::Status UpdateLockFile(const std::string& path, const std::function<base::S
 std::string GetInstallDir(std::string_view base_dir, std::string_view skill_name) {
   if (base_dir.empty()) base_dir = "./skills";
   return JoinPath(base_dir, skill_name);
-}
-
-std::string NowRFC3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace vex::skill

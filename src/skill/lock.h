@@ -85,7 +85,4 @@ base::json::Value EntryToJson(const SkillLockEntry& entry);
 // cleaned lexically: "./skills" + "my-skill" -> "skills/my-skill".
 std::string GetInstallDir(std::string_view base_dir, std::string_view skill_name);
 
-// The current time as RFC 3339 UTC with whole seconds: 2025-03-01T09:15:42Z.
-std::string NowRFC3339();
-
 }  // namespace vex::skill

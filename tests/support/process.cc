@@ -138,10 +138,10 @@ ProcessResult RunVex(const std::vector<std::string>& args, const ProcessOptions&
   std::vector<std::string> argv = {VexBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessResult r = RunProcess(argv, options);
+  // The arguments themselves may hold the secret, so only the command is named.
+  const std::string command = args.empty() ? "" : " " + args[0];
   std::lock_guard<std::mutex> lock(secrets_mu);
   for (const std::string& secret : Secrets()) {
-    // The arguments themselves may hold the secret, so only the command is named.
-    const std::string command = args.empty() ? "" : " " + args[0];
     if (r.out.find(secret) != std::string::npos)
       ADD_FAILURE() << "vex-skill" << command << " printed a password on stdout";
     if (r.err.find(secret) != std::string::npos)

@@ -8,6 +8,7 @@ The control port answers GET requests (/__log, /__reset, ...) in plain HTTP
 so a test can query the server without TLS.
 """
 import http.server
+import socket
 import socketserver
 import ssl
 import sys
@@ -96,6 +97,14 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def hang_up(self):
+        """Closes the connection without an answer."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def send_text(self, status, text, content_type="text/plain", extra_headers=()):
         body = text.encode() if isinstance(text, str) else text

@@ -24,7 +24,6 @@ import argparse
 import http.client
 import json
 import os
-import socket
 import ssl
 import threading
 import urllib.parse
@@ -84,13 +83,6 @@ def make_handler(upstream, upstream_context, faults, log):
                     raise ConnectionError("client body ended early")
                 left -= len(data)
                 yield data
-
-        def hang_up(self):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
         def record(self, status, fault):
             log.add(self.connection.conn_id, self.command, self.path, status, fault,

@@ -23,7 +23,6 @@ import argparse
 import base64
 import json
 import os
-import socket
 import time
 import urllib.parse
 import uuid
@@ -118,11 +117,7 @@ def make_handler(args, signer, log, faults):
             scopes = " ".join(parse_scopes(params.get("scope", [])))
             if rule.action == "drop":
                 log.add(user, scopes, 0)
-                self.close_connection = True
-                try:
-                    self.connection.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+                self.hang_up()
                 return True
             status = int(rule.value)
             body = rule.body if rule.body is not None else '{"details":"fault injected by the test token server"}'

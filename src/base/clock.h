@@ -1,0 +1,11 @@
+// Wall-clock time in the one text form the tool writes.
+#pragma once
+
+#include <string>
+
+namespace vex::base {
+
+// The current time as RFC 3339 UTC with whole seconds: 2025-03-01T09:15:42Z.
+std::string NowRFC3339();
+
+}  // namespace vex::base
