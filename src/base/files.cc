@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,13 @@ Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   return Status::Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO, std::move(msg));
 }
 
+Status CheckPathArg(std::string_view op, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return Status::OK();
+  return Status::Invalid(std::string(op) + " " + Quote(path) + ": invalid argument");
+}
+
 Result<std::string> ReadFile(const std::string& path) {
+  VEX_RETURN_IF_ERROR(CheckPathArg("open", path));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoStatus("open", path, errno);
   std::string data;
@@ -42,6 +49,51 @@ Result<std::string> ReadFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
+  VEX_RETURN_IF_ERROR(CheckPathArg("open", path));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::IOError("read " + path + ": not a regular file");
+  const std::string too_large = "read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes";
+  if (st.st_size > max_bytes) return Status::IOError(too_large);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    // The file may have grown since fstat.
+    if (static_cast<int64_t>(data.size()) > max_bytes) return Status::IOError(too_large);
+  }
+  return data;
+}
+
+Result<std::string> FollowLinks(const std::string& path) {
+  VEX_RETURN_IF_ERROR(CheckPathArg("readlink", path));
+  std::string current = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return ErrnoStatus("readlink", current, errno);
+    target.resize(static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') {
+      std::filesystem::path dir = std::filesystem::path(current).parent_path();
+      if (!dir.empty()) target = (dir / target).string();
+    }
+    current = target;
+  }
+  return ErrnoStatus("readlink", path, ELOOP);
 }
 
 Status WriteAll(int fd, std::string_view data) {
@@ -88,7 +140,10 @@ std::string TempDirPath() {
   return dir && *dir ? dir : "/tmp";
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& link_or_path, std::string_view data, mode_t mode) {
+  auto followed = FollowLinks(link_or_path);
+  if (!followed.ok()) return followed.status();
+  const std::string& path = *followed;
   std::filesystem::path target(path);
   std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
   struct stat st {};
@@ -114,6 +169,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                   mode_t mode) {
+  VEX_RETURN_IF_ERROR(CheckPathArg("open", dir));
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = dir + "/" + std::string(prefix) + std::to_string(RandomNumber()) + std::string(suffix);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -147,7 +203,8 @@ void TempFile::Remove() {
 
 Result<TempDir> TempDir::Create(std::string_view prefix) {
   std::string templ = TempDirPath() + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return Status::IOError("mkdtemp " + templ + ": " + ErrnoText(errno));
+  if (::mkdtemp(templ.data()) == nullptr)
+    return Status::IOError("mkdtemp " + templ + ": " + ErrnoText(errno));
   return TempDir(templ);
 }
 

@@ -19,11 +19,28 @@ std::string ErrnoText(int err);
 // Reads "<op> <path>: <strerror>".
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);
 
+// A path holding a NUL byte would be cut short at the system call and name
+// another file: every helper here refuses one with
+// "<op> <quoted path>: invalid argument" before touching the file system.
+Status CheckPathArg(std::string_view op, std::string_view path);
+
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads a file that must be a regular file of at most max_bytes, without
+// ever blocking on a FIFO or device: "read <path>: not a regular file",
+// "read <path>: file larger than <max_bytes> bytes".
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes);
+
+// Where `path` leads when its last element is a symbolic link (followed
+// again while the target is one, at most 40 times); `path` itself otherwise,
+// also when it does not exist. Relative targets are taken against the
+// link's directory.
+Result<std::string> FollowLinks(const std::string& path);
 
 // Replaces `path` atomically: writes a temporary file beside it, flushes it to
 // disk, then renames it over `path`. An existing file keeps its permission
-// bits; a new one gets `mode` (before the umask).
+// bits; a new one gets `mode` (before the umask). When `path` is a symbolic
+// link, the file it leads to is replaced and the link stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // The system temporary directory: $TMPDIR when set and non-empty, else /tmp.

@@ -13,7 +13,6 @@
 #include "oci/unpacker.h"
 #include "skill/lock.h"
 #include "skill/mapping.h"
-#include "skill/path.h"
 #include "skill/version.h"
 #include "ui/format.h"
 #include "ui/printer.h"
@@ -81,6 +80,21 @@ base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::s
   return version;
 }
 
+// Refuses to overwrite what is at the installation path unless --force is
+// given, and never follows a symbolic link there.
+base::Status checkInstallTarget(const std::string& install_path) {
+  auto kind = inspectInstallPath(install_path);
+  if (!kind.ok()) return kind.status();
+  if (installForce || *kind == PathKind::kMissing) return base::Status::OK();
+  if (*kind == PathKind::kSymlink) {
+    return base::Status::Invalid(base::Sprintf(
+        "installation directory '%s' is a symbolic link, not followed. Use --force to replace it",
+        install_path.c_str()));
+  }
+  return base::Status::Invalid(base::Sprintf(
+      "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
+}
+
 base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
   if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
   ui::Printer printer = ui::NewPrinter(installQuiet);
@@ -112,7 +126,7 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
     printer.Info("Skill name %s sanitized to %s for remote repository", base::Quote(skill_name).c_str(),
                  base::Quote(*repo_name).c_str());
   }
-  VEX_RETURN_IF_ERROR(checkInstallName(skill_name));
+  VEX_RETURN_IF_ERROR(skill::CheckInstallName(skill_name));
 
   auto lock = skill::LoadLock(skill::kLockFileName);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
@@ -129,18 +143,10 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
     if (!latest.ok()) return latest.status();
     version = *latest;
   }
+  VEX_RETURN_IF_ERROR(checkInstallTarget(install_path));
 
-  if (installPathExists(install_path)) {
-    if (!installForce) {
-      return base::Status::Invalid(base::Sprintf(
-          "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
-    }
-    VEX_RETURN_IF_ERROR(removeInstallation(install_path));
-  }
-  base::Status made = skill::MkdirAll(skill::ParentDir(install_path), 0755);
-  if (!made.ok()) return made.Wrap("failed to create installation directory");
-
-  oci::Unpacker unpacker = oci::NewUnpacker(oci::UnpackerConfig{
+  InstallJob job;
+  job.pull = oci::UnpackerConfig{
       .Registry = params.registry,
       .Namespace = params.namespace_,
       .Name = *repo_name,
@@ -149,30 +155,32 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
       .Password = params.password,
       .OutputDir = install_path,
       .CLIVersion = FullVersion(),
-  });
+  };
   const std::string ref = ui::FormatRef(params.registry, params.namespace_, *repo_name, version);
   const auto start = std::chrono::steady_clock::now();
   PullReporter reporter(printer, installQuiet, ref, install_path);
-  reporter.Attach(unpacker);
-
-  base::Status pulled = unpacker.Pull(registry::Context{});
-  // The spinner is wiped before anything else is printed, on failure too.
-  reporter.FinishBar();
-  if (!pulled.ok()) {
-    printer.Error("Install failed: %s", pulled.message().c_str());
-    return pulled;
+  // The lock is written only once the new tree stands; a failure to write it
+  // puts the previous installation back.
+  bool recording_failed = false;
+  base::Status st = runInstallJob(job, reporter, [&](const std::string& digest) {
+    skill::SkillLockEntry entry;
+    entry.name = skill_name;
+    entry.version = version;
+    entry.registry = params.registry;
+    entry.namespace_ = params.namespace_;
+    entry.digest = digest;
+    entry.installed_at = base::NowRFC3339();
+    entry.install_dir = install_path;
+    base::Status recorded = recordInstallation(entry);
+    recording_failed = !recorded.ok();
+    return recorded;
+  });
+  if (!st.ok()) {
+    // Only a failed pull (or its staging) is reported here; a lock file
+    // error is reported once, by the caller.
+    if (!recording_failed) printer.Error("Install failed: %s", st.message().c_str());
+    return st;
   }
-
-  skill::SkillLockEntry entry;
-  entry.name = skill_name;
-  entry.version = version;
-  entry.registry = params.registry;
-  entry.namespace_ = params.namespace_;
-  entry.digest = reporter.digest();
-  entry.installed_at = base::NowRFC3339();
-  entry.install_dir = install_path;
-  VEX_RETURN_IF_ERROR(recordInstallation(entry));
-
   printer.Success("Successfully installed %s@%s (%s)", skill_name.c_str(), version.c_str(),
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   return base::Status::OK();

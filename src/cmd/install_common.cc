@@ -1,13 +1,16 @@
 #include "cmd/install_common.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 #include "base/files.h"
+#include "base/interrupt.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
+#include "oci/staging.h"
 #include "oci/useragent.h"
 
 namespace vex::cmd {
@@ -66,33 +69,93 @@ std::string withCmdPrefix(std::string_view text) {
   return out;
 }
 
-base::Status checkInstallName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return base::Status::Invalid(
-        base::Sprintf("invalid skill name %s: the installation directory must be a single directory "
-                      "inside the base directory",
-                      base::Quote(name).c_str()));
-  }
-  return base::Status::OK();
-}
-
-bool installPathExists(const std::string& path) {
+base::Result<PathKind> inspectInstallPath(const std::string& path) {
+  VEX_RETURN_IF_ERROR(base::CheckPathArg("stat", path));
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathKind::kMissing;
+    return base::ErrnoStatus("stat", path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return PathKind::kSymlink;
+  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
 }
 
-base::Status removeInstallation(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) {
-    return base::Status::IOError("remove " + path + ": " + base::ErrnoText(ec.value()))
-        .Wrap("failed to remove existing installation");
+namespace {
+
+// Directories made for an installation; taken away again (when still empty)
+// unless the installation stands.
+class MadeDirs {
+ public:
+  ~MadeDirs() {
+    if (keep_) return;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
   }
+  std::vector<std::string>* list() { return &made_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  std::vector<std::string> made_;
+  bool keep_ = false;
+};
+
+// The pull and the swap into place, inside a staging directory that goes
+// when this returns. `done` tells whether the installation stands.
+base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const registry::Context& ctx,
+                            const std::function<base::Status(const std::string&)>& record, bool* done) {
+  const std::string& target = job.pull.OutputDir;
+  MadeDirs made;
+  base::Status st = base::MakeDirs(base::ParentDir(target), 0755, made.list());
+  if (!st.ok()) return st.Wrap("failed to create installation directory");
+  auto staging = oci::Staging::Create(target);
+  if (!staging.ok()) return staging.status().Wrap("failed to create installation directory");
+
+  oci::UnpackerConfig cfg = job.pull;
+  cfg.OutputDir = (*staging)->TreeDir();
+  cfg.DownloadDir = (*staging)->DownloadDir();
+  oci::Unpacker unpacker = oci::NewUnpacker(cfg);
+  reporter.Attach(unpacker);
+  base::Status pulled = unpacker.Pull(ctx);
+  // The spinner is wiped before anything else is printed, on failure too.
+  reporter.FinishBar();
+  VEX_RETURN_IF_ERROR(pulled);
+
+  st = job.merge ? (*staging)->Merge(ctx) : (*staging)->Replace();
+  if (!st.ok()) return st.Wrap("failed to put installation in place");
+  st = record(reporter.digest());
+  if (!st.ok()) {
+    (*staging)->Rollback();
+    return st;
+  }
+  made.Keep();
+  *done = true;
   return base::Status::OK();
 }
 
-base::Status recordInstallation(const skill::SkillLockEntry& entry) {
-  base::Status st = skill::UpdateLockFile(skill::kLockFileName, [&entry](skill::SkillLock& lock) {
+}  // namespace
+
+base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
+                           const std::function<base::Status(const std::string& digest)>& record) {
+  base::InterruptScope interrupts;
+  registry::Context ctx;
+  ctx.cancelled = base::InterruptScope::Flag();
+  bool done = false;
+  base::Status st = stageAndCommit(job, reporter, ctx, record, &done);
+  // Everything is cleaned up by now; an installation that stands is kept
+  // and reported as such.
+  if (!done) interrupts.ReraiseIfInterrupted();
+  return st;
+}
+
+base::Status recordInstallation(const skill::SkillLockEntry& entry, const skill::SkillLockEntry* replacing) {
+  base::Status st = skill::UpdateLockFile(skill::kLockFileName, [&](skill::SkillLock& lock) {
+    if (replacing != nullptr) {
+      for (skill::SkillLockEntry& e : lock.skills) {
+        if (e.name == replacing->name && e.install_dir == replacing->install_dir) {
+          e = entry;
+          return base::Status::OK();
+        }
+      }
+    }
     lock.AddOrUpdate(entry);
     return base::Status::OK();
   });

@@ -6,6 +6,7 @@
 // handler may also run on the copy's transfer threads (see below).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,22 +79,37 @@ std::string withCmdPrefix(std::string_view text);
 // naming the flag and the environment variable that set a missing one.
 base::Status requireParams(const auth::ResolvedParams& p);
 
-// A skill name becomes exactly one directory below the installation base:
-// an empty name, ".", ".." or a name holding "/" is refused, so that no
-// removal or write can reach outside the base.
-base::Status checkInstallName(std::string_view name);
+// What is at an installation path, looked at without following a link.
+enum class PathKind { kMissing, kDirectory, kSymlink, kOther };
+base::Result<PathKind> inspectInstallPath(const std::string& path);
 
-// Whether something exists at path (a symbolic link counts when its target exists).
-bool installPathExists(const std::string& path);
+// One pull that becomes an installation. OutputDir of `pull` is the
+// installation path.
+struct InstallJob {
+  oci::UnpackerConfig pull;
+  // Keep the files of the installation that the new version lacks (update
+  // without --force); else the new tree replaces whatever is there.
+  bool merge = false;
+};
 
-// Removes path with everything below it; a symbolic link is removed, not followed.
-// Error: "failed to remove existing installation: ...".
-base::Status removeInstallation(const std::string& path);
+// Runs a job so that it happens completely or leaves no trace: creates the
+// installation's parent directories, pulls into a staging directory beside
+// the installation, puts the result in place with one rename, then calls
+// `record` with the manifest digest; when `record` fails the previous
+// installation is put back. Whatever fails (or SIGINT, SIGTERM, SIGHUP),
+// the staging directory and the directories made for it go, and the
+// previous installation is left as it was. After an interrupt the process
+// ends by that signal once everything is cleaned up. The reporter's spinner
+// is finished on every path.
+base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
+                           const std::function<base::Status(const std::string& digest)>& record);
 
 // Records one installed skill in the lock file of the working directory,
 // re-reading the file under an exclusive lock so that concurrent runs keep
-// each other's entries. Errors: "failed to load lock file: ..." or
-// "failed to save lock file: ...".
-base::Status recordInstallation(const skill::SkillLockEntry& entry);
+// each other's entries. With `replacing`, the entry with that name and
+// install_dir is replaced in place (update); else AddOrUpdate decides.
+// Errors: "failed to load lock file: ..." or "failed to save lock file: ...".
+base::Status recordInstallation(const skill::SkillLockEntry& entry,
+                                const skill::SkillLockEntry* replacing = nullptr);
 
 }  // namespace vex::cmd

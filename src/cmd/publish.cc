@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/resolver.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
@@ -24,7 +25,11 @@ base::Result<SkillRef> parseSkillRef(std::string_view ref) {
   SkillRef out;
   if (ref.empty()) return out;
   std::string_view path = ref;
+  // A ':' before the first '/' is the registry's port; the version then
+  // starts at the first ':' after that '/'.
+  size_t first_slash = ref.find('/');
   size_t colon = ref.find(':');
+  if (first_slash != std::string_view::npos && colon < first_slash) colon = ref.find(':', first_slash);
   if (colon != std::string_view::npos) {
     path = ref.substr(0, colon);
     out.version = std::string(ref.substr(colon + 1));
@@ -90,15 +95,13 @@ constexpr char kPublishLong[] =
     "  %[1]s publish --dir ./my-skill --registry <instance>-registry.eu-central-1.cr.velmora.cloud "
     "--namespace skills --name my-skill --skip-validation";
 
-// The last element of a path as filepath.Base gives it: trailing slashes
-// ignored, "." for an empty path, "/" for the root.
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
+// The artifact name a directory gives: its last path element, or, when that
+// is "." or "..", the name of the directory it resolves to.
+std::string dirName(const std::string& dir) {
+  std::string name = base::BaseName(dir);
+  if (name != "." && name != "..") return name;
+  auto abs = base::AbsolutePath(dir);
+  return abs.ok() ? base::BaseName(*abs) : name;
 }
 
 base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir, const std::string& name,
@@ -209,7 +212,7 @@ base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
 
   if (publishDir.empty()) return base::Status::Invalid("required flag --dir not set");
   if (name.empty()) {
-    name = baseName(publishDir);
+    name = dirName(publishDir);
     printer.Info("Using directory name %s as artifact name", base::Quote(name).c_str());
   }
   auto repo_name = skill::ResolveRepoName(name);

@@ -19,7 +19,9 @@ struct SkillRef {
 };
 
 // Splits a reference at its first ':' (version) and the path part at its
-// first two '/'. An empty ref gives four empty parts. Parts are neither
+// first two '/'. A ':' before the first '/' is the registry's port
+// ("127.0.0.1:5000/team/pdf:1.0.0"); the version separator is then the first
+// ':' after the first '/'. An empty ref gives four empty parts. Parts are neither
 // trimmed nor checked for emptiness. Errors:
 //   "invalid version %q: version cannot contain '/' or ':'"
 //   "invalid reference format %q: expected <registry>/<namespace>/<skill-name>"

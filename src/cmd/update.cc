@@ -1,18 +1,19 @@
 // The update command: checks installed skills against the highest version
 // tag of their repositories and, unless only asked to check, pulls the newer
 // versions and records them in skill-lock.json.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "auth/resolver.h"
 #include "base/clock.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "oci/unpacker.h"
 #include "skill/lock.h"
 #include "skill/mapping.h"
-#include "skill/path.h"
 #include "skill/version.h"
 #include "ui/format.h"
 #include "ui/printer.h"
@@ -61,6 +62,7 @@ struct updateResult {
   base::Status Error;         // OK when the check succeeded
   std::string Registry;
   std::string Namespace;
+  skill::SkillLockEntry Entry;  // the lock entry that was checked
 };
 
 bool hasUpdate(const updateResult& r) {
@@ -88,6 +90,7 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
   result.CurrentVersion = entry.version;
   result.Registry = entry.registry;
   result.Namespace = entry.namespace_;
+  result.Entry = entry;
 
   auto repo_name = skill::ResolveRepoName(entry.name);
   if (!repo_name.ok()) {
@@ -95,6 +98,9 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
         repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
     return result;
   }
+  // The name comes from the lock file, which anyone may have written.
+  result.Error = skill::CheckInstallName(entry.name);
+  if (!result.Error.ok()) return result;
   Target target = targetOf(entry, resolved);
   if (target.registry.empty()) {
     result.Error = base::Status::Invalid(
@@ -115,25 +121,49 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
   return result;
 }
 
+// Where an update may write: only the path the --directory flag gives. A
+// lock entry recorded for another directory is never followed there.
+base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::string& install_path) {
+  if (!entry.install_dir.empty() && base::CleanPath(entry.install_dir) != install_path) {
+    std::string text = base::Sprintf("skill '%s' is installed at '%s', not at '%s'", entry.name.c_str(),
+                                     entry.install_dir.c_str(), install_path.c_str());
+    if (base::BaseName(entry.install_dir) == entry.name) {
+      text += "; update it with --directory " + base::ParentDir(entry.install_dir);
+    }
+    return base::Status::Invalid(text);
+  }
+  if (updateForce) return base::Status::OK();
+  auto kind = inspectInstallPath(install_path);
+  if (!kind.ok()) return kind.status();
+  if (*kind == PathKind::kSymlink) {
+    return base::Status::Invalid(base::Sprintf(
+        "installation directory '%s' is a symbolic link, not followed. Use --force to replace it",
+        install_path.c_str()));
+  }
+  if (*kind == PathKind::kOther) {
+    return base::Status::Invalid(base::Sprintf(
+        "installation directory '%s' is not a directory. Use --force to replace it", install_path.c_str()));
+  }
+  return base::Status::OK();
+}
+
 base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string& newVersion,
                            const auth::ResolvedParams& resolved, const ui::Printer& printer) {
   auto repo_name = skill::ResolveRepoName(entry.name);
   if (!repo_name.ok()) {
     return repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
   }
-  // The name comes from the lock file, which anyone may have written.
-  VEX_RETURN_IF_ERROR(checkInstallName(entry.name));
+  VEX_RETURN_IF_ERROR(skill::CheckInstallName(entry.name));
   Target target = targetOf(entry, resolved);
   if (target.registry.empty()) {
     return base::Status::Invalid(
         base::Sprintf("registry is required for skill %s", quoteName(entry.name).c_str()));
   }
   const std::string install_path = skill::GetInstallDir(updateDirectory, entry.name);
-  if (updateForce) VEX_RETURN_IF_ERROR(removeInstallation(install_path));
-  base::Status made = skill::MkdirAll(skill::ParentDir(install_path), 0755);
-  if (!made.ok()) return made.Wrap("failed to create installation directory");
+  VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path));
 
-  oci::Unpacker unpacker = oci::NewUnpacker(oci::UnpackerConfig{
+  InstallJob job;
+  job.pull = oci::UnpackerConfig{
       .Registry = target.registry,
       .Namespace = target.ns,
       .Name = *repo_name,
@@ -142,28 +172,63 @@ base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string
       .Password = resolved.password,
       .OutputDir = install_path,
       .CLIVersion = FullVersion(),
-  });
+  };
+  // Without --force the files the new version lacks stay, as they did when
+  // updates were extracted over the old tree.
+  job.merge = !updateForce;
   PullReporter reporter(printer, updateQuiet,
                         ui::FormatRef(target.registry, target.ns, *repo_name, newVersion), install_path);
-  reporter.Attach(unpacker);
-  base::Status pulled = unpacker.Pull(registry::Context{});
-  // Finished on failure too: a spinner left running would draw over the
-  // lines of the skills that follow.
-  reporter.FinishBar();
-  if (!pulled.ok()) return pulled.Wrap("failed to pull artifact");
-  printer.Success("✓ Downloaded v%s", newVersion.c_str());
-
-  skill::SkillLockEntry updated;
-  updated.name = entry.name;
-  updated.version = newVersion;
-  updated.registry = entry.registry;
-  updated.namespace_ = entry.namespace_;
-  updated.digest = reporter.digest();
-  updated.installed_at = base::NowRFC3339();
-  updated.install_dir = install_path;
-  VEX_RETURN_IF_ERROR(recordInstallation(updated));
+  bool placed = false;
+  base::Status st = runInstallJob(job, reporter, [&](const std::string& digest) {
+    placed = true;
+    printer.Success("✓ Downloaded v%s", newVersion.c_str());
+    skill::SkillLockEntry updated;
+    updated.name = entry.name;
+    updated.version = newVersion;
+    updated.registry = entry.registry;
+    updated.namespace_ = entry.namespace_;
+    updated.digest = digest;
+    updated.installed_at = base::NowRFC3339();
+    updated.install_dir = install_path;
+    return recordInstallation(updated, &entry);
+  });
+  if (!st.ok()) return placed ? st : st.Wrap("failed to pull artifact");
   printer.Success("✓ Updated skill-lock.json");
   return base::Status::OK();
+}
+
+// The closing line of a run that installs nothing: n updates are available;
+// "up to date" and "no updates" are said only when every check succeeded.
+void printCheckSummary(const ui::Printer& printer, int n, bool all_checked) {
+  if (updateCheckOnly) {
+    if (n > 0) {
+      printer.Info("%d update(s) available.", n);
+    } else if (all_checked) {
+      printer.Info("All skills are up to date.");
+    }
+  } else if (updateDryRun) {
+    if (n > 0) {
+      printer.Info("Would update %d skill(s).", n);
+    } else if (all_checked) {
+      printer.Info("No updates available.");
+    }
+  } else if (all_checked) {
+    printer.Info("All skills are up to date.");
+  }
+}
+
+// The command's outcome from what failed: the checks that could not be made
+// and the updates that did not happen.
+base::Status updateFailure(int failed_checks, int failed_updates) {
+  if (failed_checks == 0 && failed_updates == 0) return base::Status::OK();
+  if (failed_checks == 0) {
+    return base::Status::Internal(base::Sprintf("failed to update %d skill(s)", failed_updates));
+  }
+  if (failed_updates == 0) {
+    return base::Status::Internal(base::Sprintf("failed to check %d skill(s)", failed_checks));
+  }
+  return base::Status::Internal(
+      base::Sprintf("failed to check %d skill(s) and to update %d skill(s)", failed_checks, failed_updates));
 }
 
 void printResults(const ui::Printer& printer, const std::vector<updateResult>& results) {
@@ -197,7 +262,10 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
       return base::Status::OK();
     }
   } else {
-    const skill::SkillLockEntry* entry = lock->FindSkill(args[0]);
+    // Of several entries of that name, the one for the directory being updated.
+    const skill::SkillLockEntry* entry =
+        lock->FindSkillByNameAndDir(args[0], skill::GetInstallDir(updateDirectory, args[0]));
+    if (entry == nullptr) entry = lock->FindSkill(args[0]);
     if (entry == nullptr) {
       return base::Status::NotFound(base::Sprintf("skill '%s' is not installed", args[0].c_str()));
     }
@@ -226,25 +294,14 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   printResults(printer, results);
 
   const int n = static_cast<int>(updates.size());
-  if (updateCheckOnly) {
-    if (n == 0) {
-      printer.Info("All skills are up to date.");
-    } else {
-      printer.Info("%d update(s) available.", n);
-    }
-    return base::Status::OK();
-  }
-  if (updateDryRun) {
-    if (n == 0) {
-      printer.Info("No updates available.");
-    } else {
-      printer.Info("Would update %d skill(s).", n);
-    }
-    return base::Status::OK();
-  }
-  if (n == 0) {
-    printer.Info("All skills are up to date.");
-    return base::Status::OK();
+  const int failed_checks = static_cast<int>(
+      std::count_if(results.begin(), results.end(), [](const updateResult& r) { return !r.Error.ok(); }));
+  // A check that failed means nobody knows whether that skill is up to date:
+  // the summary never says so, and the command fails once it has done what
+  // it could for the others.
+  if (updateCheckOnly || updateDryRun || n == 0) {
+    printCheckSummary(printer, n, failed_checks == 0);
+    return updateFailure(failed_checks, 0);
   }
 
   int succeeded = 0;
@@ -252,9 +309,7 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   for (const updateResult& r : updates) {
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
-    // The selection was made from this lock; FindSkill cannot miss.
-    const skill::SkillLockEntry entry = *lock->FindSkill(r.Name);
-    base::Status st = performUpdate(entry, r.LatestVersion, resolved, printer);
+    base::Status st = performUpdate(r.Entry, r.LatestVersion, resolved, printer);
     if (st.ok()) {
       ++succeeded;
     } else {
@@ -264,8 +319,7 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   }
   printer.Info("%s", "");
   if (succeeded > 0) printer.Success("Updated %d skill(s) successfully!", succeeded);
-  if (failed > 0) return base::Status::Internal(base::Sprintf("failed to update %d skill(s)", failed));
-  return base::Status::OK();
+  return updateFailure(failed_checks, failed);
 }
 
 }  // namespace

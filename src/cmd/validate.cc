@@ -15,10 +15,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "oci/validator.h"
-#include "oci/validator_walk.h"
 
 namespace vex::cmd {
 namespace {
@@ -45,31 +45,6 @@ bool ParseNumber(const std::string& text, double* out) {
   if (errno == ERANGE && std::isinf(d)) return false;
   *out = d;
   return true;
-}
-
-// The working directory by the name the user's shell knows it: $PWD when it
-// names the current directory (so a directory reached through a symbolic
-// link is reported under that path), else the kernel's resolved path.
-base::Result<std::string> WorkingDir() {
-  struct stat dot;
-  if (::stat(".", &dot) != 0) return base::ErrnoStatus("stat", ".", errno);
-  const char* pwd = std::getenv("PWD");
-  struct stat named;
-  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
-      named.st_ino == dot.st_ino) {
-    return std::string(pwd);
-  }
-  std::string cwd(PATH_MAX, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return base::ErrnoStatus("getwd", "", errno);
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return cwd;
-}
-
-base::Result<std::string> AbsolutePath(const std::string& dir) {
-  if (!dir.empty() && dir[0] == '/') return oci::internal::CleanPath(dir);
-  auto cwd = WorkingDir();
-  if (!cwd.ok()) return cwd.status();
-  return oci::internal::JoinPath(*cwd, dir);
 }
 
 // Output of the text report, grouped by what the report says about them.
@@ -190,7 +165,7 @@ base::Status runValidate(cli::Command& cmd, const std::vector<std::string>&) {
   auto max_size = parseSize(validateMaxSize);
   if (!max_size.ok()) return base::Wrap("invalid max-size", max_size.status());
 
-  auto abs = AbsolutePath(validateDir);
+  auto abs = base::AbsolutePath(validateDir);
   if (!abs.ok()) return base::Wrap("failed to resolve directory path", abs.status());
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) {

@@ -1,14 +1,13 @@
-// Layer extraction: finding the downloaded layer file and unpacking it with
-// strict path rules.
+// Layer extraction: unpacking the downloaded layer file with strict path
+// rules.
 //
 // Every file and directory is created relative to an open descriptor of the
 // output directory, one path element at a time with O_NOFOLLOW, so a symbolic
-// link already present below the output directory (say, in an earlier
-// installation that is extracted over) is never followed.
+// link already present below the output directory is never followed, and the
+// output directory itself is opened without following one.
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +20,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/path.h"
+#include "base/tree.h"
 #include "oci/tar_reader.h"
 #include "oci/unpacker.h"
-#include "skill/path.h"
 
 namespace vex::oci {
 namespace {
@@ -41,51 +41,6 @@ std::vector<std::string_view> splitPath(std::string_view p) {
     i = j + 1;
   }
   return parts;
-}
-
-// ---- Finding the layer file ----
-
-base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::ErrnoStatus("open", dir, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return base::ErrnoStatus("readdirent", dir, errno);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Depth-first search for the layer file. Within a directory the first tar or
-// gzip file ends that directory's scan; one directly in the top directory
-// ends the whole search (*stop). Later finds replace earlier ones. Only
-// regular files are candidates: a symbolic link is never opened.
-Status findLayer(const std::string& dir, bool top, std::string* candidate, bool* stop) {
-  auto names = sortedNames(dir);
-  if (!names.ok()) return names.status();
-  for (const std::string& name : *names) {
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // vanished since the listing
-      return base::ErrnoStatus("lstat", path, errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      VEX_RETURN_IF_ERROR(findLayer(path, false, candidate, stop));
-      continue;
-    }
-    if (S_ISREG(st.st_mode) && isTarOrGzip(path)) {
-      *candidate = path;
-      if (top) *stop = true;
-      break;
-    }
-  }
-  return Status::OK();
 }
 
 // ---- Creating what the archive holds ----
@@ -106,28 +61,33 @@ std::string gzipError(archive* a) {
   return text == "truncated gzip input" ? "unexpected EOF" : text;
 }
 
+// The mode a file is created with: scripts stay runnable, nothing else of
+// the archive's bits (set-user-ID, set-group-ID, sticky) is taken.
+mode_t fileMode(int64_t archived) { return (archived & 0111) != 0 ? 0777 : 0666; }
+
 // Creates files and directories below one output directory, never following
-// a symbolic link met on the way.
+// a symbolic link met on the way. The directories of the current entry stay
+// open between entries, so an archive costs one open per directory change,
+// however deep its entries are.
 class Extractor {
  public:
-  Extractor(UniqueFd root, std::string root_path)
-      : root_(std::move(root)), root_path_(std::move(root_path)) {}
+  Extractor(int root, const std::string& root_path) : dirs_(root, root_path, /*create=*/true) {}
 
   // rel: a cleaned relative path without "." or ".." elements.
   Status MakeDirectory(std::string_view rel) {
-    auto dir = openDirs(splitPath(rel));
+    auto dir = dirs_.Open(splitPath(rel));
     if (!dir.ok()) return dir.status().Wrap("failed to create directory");
     return Status::OK();
   }
 
-  Status WriteFile(std::string_view rel, TarReader& tar) {
+  Status WriteFile(std::string_view rel, int64_t mode, TarReader& tar) {
     std::vector<std::string_view> elems = splitPath(rel);
     std::string leaf(elems.back());
     elems.pop_back();
-    auto parent = openDirs(elems);
+    auto parent = dirs_.Open(elems);
     if (!parent.ok()) return parent.status().Wrap("failed to create parent directory");
-    const std::string target = displayPath(rel);
-    auto file = createFile(parent->get(), leaf, target);
+    const std::string target = dirs_.Shown(leaf);
+    auto file = createFile(*parent, leaf, fileMode(mode), target);
     if (!file.ok()) return file.status().Wrap("failed to create file");
     Status st = copyData(tar, file->get(), target);
     Status closed = file->Close();
@@ -137,55 +97,14 @@ class Extractor {
   }
 
  private:
-  std::string displayPath(std::string_view rel) const { return root_path_ + "/" + std::string(rel); }
-
-  // Opens (creating when missing) each element in turn below the root.
-  base::Result<UniqueFd> openDirs(const std::vector<std::string_view>& elems) {
-    UniqueFd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!cur.valid()) return base::ErrnoStatus("open", root_path_, errno);
-    std::string shown = root_path_;
-    for (std::string_view elem : elems) {
-      shown += "/";
-      shown += elem;
-      auto next = openOrMakeDir(cur.get(), std::string(elem), shown);
-      if (!next.ok()) return next.status();
-      cur = std::move(*next);
-    }
-    return cur;
-  }
-
-  static base::Result<UniqueFd> openOrMakeDir(int at, const std::string& name, const std::string& shown) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) return UniqueFd(fd);
-      const int err = errno;
-      if (err == ENOENT) {
-        if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
-          return base::ErrnoStatus("mkdir", shown, errno);
-        }
-        continue;  // open what was just made (or what a racing creator made)
-      }
-      if (err == ELOOP || err == ENOTDIR) return notADirectory(at, name, shown);
-      return base::ErrnoStatus("open", shown, err);
-    }
-    return base::ErrnoStatus("mkdir", shown, ENOENT);
-  }
-
-  static Status notADirectory(int at, const std::string& name, const std::string& shown) {
-    struct stat st;
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return Status::IOError("mkdir " + shown + ": is a symbolic link, not followed");
-    }
-    return base::ErrnoStatus("mkdir", shown, ENOTDIR);
-  }
-
-  // Replaces whatever non-directory sits at the name, so that an existing
-  // symbolic or hard link is never written through.
-  static base::Result<UniqueFd> createFile(int dir, const std::string& leaf, const std::string& shown) {
+  // Replaces whatever non-directory sits at the name (an archive may hold a
+  // name twice), so that an existing link is never written through.
+  static base::Result<UniqueFd> createFile(int dir, const std::string& leaf, mode_t mode,
+                                           const std::string& shown) {
     if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
       return base::ErrnoStatus("open", shown, errno);
     }
-    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return base::ErrnoStatus("open", shown, errno);
     return UniqueFd(fd);
   }
@@ -201,26 +120,26 @@ class Extractor {
     }
   }
 
-  UniqueFd root_;
-  std::string root_path_;
+  base::DirChain dirs_;
 };
 
 // Applies the path rules to one entry name; returns the cleaned relative path.
 base::Result<std::string> checkedEntryPath(const std::string& name, const std::string& clean_root) {
-  std::string cleaned = skill::CleanPath(name);
+  std::string cleaned = base::CleanPath(name);
   Status invalid = Status::Invalid("invalid tar entry path: " + name);
   if (cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../")) return invalid;
-  std::string target = skill::CleanPath(clean_root + "/" + cleaned);
+  std::string target = base::CleanPath(clean_root + "/" + cleaned);
   if (!target.starts_with(clean_root + "/")) return invalid;
   return cleaned;
 }
 
-Status extractEntries(TarReader& tar, const std::string& outputDir) {
-  const std::string clean_root = skill::CleanPath(outputDir);
-  UniqueFd root(::open(outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return base::ErrnoStatus("open", outputDir, errno).Wrap("failed to create directory");
-  Extractor extractor(std::move(root), clean_root);
+Status extractEntries(TarReader& tar, const std::string& outputDir, const registry::Context& ctx) {
+  const std::string clean_root = base::CleanPath(outputDir);
+  auto root = base::OpenDirAt(AT_FDCWD, outputDir, "open", outputDir);
+  if (!root.ok()) return root.status().Wrap("failed to create directory");
+  Extractor extractor(root->get(), clean_root);
   for (;;) {
+    if (ctx.IsCancelled()) return Status::Error(base::ErrorKind::kCancelled, "context canceled");
     TarEntry entry;
     base::Result<bool> more = tar.Next(&entry);
     if (!more.ok()) return more.status().Wrap("failed to read tar header");
@@ -229,7 +148,7 @@ Status extractEntries(TarReader& tar, const std::string& outputDir) {
     if (!rel.ok()) return rel.status();
     // Links, devices, FIFOs and any type not known here create nothing.
     if (entry.type == '0') {
-      VEX_RETURN_IF_ERROR(extractor.WriteFile(*rel, tar));
+      VEX_RETURN_IF_ERROR(extractor.WriteFile(*rel, entry.mode, tar));
     } else if (entry.type == '5') {
       VEX_RETURN_IF_ERROR(extractor.MakeDirectory(*rel));
     }
@@ -296,12 +215,6 @@ TarReader::Source fdSource(int fd) {
   };
 }
 
-bool sameFile(int fd, const std::string& path) {
-  struct stat open_st, path_st;
-  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
-  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
-}
-
 }  // namespace
 
 bool isTarOrGzip(const std::string& path) {
@@ -328,19 +241,14 @@ base::Result<bool> isGzipFile(int fd) {
   return n == 2 && buf[0] == 0x1f && buf[1] == 0x8b;
 }
 
-Status extractLayer(const std::string& outputDir) {
-  std::string layer;
-  bool stop = false;
-  Status found = findLayer(outputDir, true, &layer, &stop);
-  if (!found.ok()) return found.Wrap("failed to find tar file");
-  if (layer.empty()) return Status::NotFound("no tar file found in output directory");
-
-  UniqueFd fd(::open(layer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoStatus("open", layer, errno).Wrap("failed to open tar file");
+Status extractLayer(const std::string& layerPath, const std::string& outputDir,
+                    const registry::Context& ctx) {
+  UniqueFd fd(::open(layerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::ErrnoStatus("open", layerPath, errno).Wrap("failed to open tar file");
   auto gzip = isGzipFile(fd.get());
   if (!gzip.ok()) return gzip.status().Wrap("failed to detect file type");
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    return base::ErrnoStatus("seek", layer, errno).Wrap("failed to seek file");
+    return base::ErrnoStatus("seek", layerPath, errno).Wrap("failed to seek file");
   }
   ArchivePtr gz;
   if (*gzip) {
@@ -349,11 +257,7 @@ Status extractLayer(const std::string& outputDir) {
     gz = std::move(*opened);
   }
   TarReader tar(gz ? gzipSource(gz.get()) : fdSource(fd.get()));
-  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir));
-  // The archive may itself hold a file of the layer's name, which replaced
-  // the layer file: only the layer file is removed.
-  if (sameFile(fd.get(), layer)) ::unlink(layer.c_str());
-  return Status::OK();
+  return extractEntries(tar, outputDir, ctx);
 }
 
 }  // namespace vex::oci

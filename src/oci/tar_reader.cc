@@ -216,7 +216,8 @@ Result<bool> TarReader::readHeader(TarEntry* entry) {
 
   const Format format = formatOf(block);
   bool ok = true;
-  for (Field f : {tar::kMode, tar::kUid, tar::kGid, tar::kMtime}) parseNumeric(field(block, f), &ok);
+  entry->mode = parseNumeric(field(block, tar::kMode), &ok);
+  for (Field f : {tar::kUid, tar::kGid, tar::kMtime}) parseNumeric(field(block, f), &ok);
   entry->size = parseNumeric(field(block, tar::kSize), &ok);
   entry->name = cString(field(block, tar::kName));
   entry->linkname = cString(field(block, tar::kLinkname));

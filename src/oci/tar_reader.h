@@ -25,6 +25,7 @@ struct TarEntry {
   std::string linkname;  // link target of link entries
   char type = '0';       // type flag; an old-style NUL is already '0' or, for a name ending in "/", '5'
   int64_t size = 0;      // bytes of content that Read gives
+  int64_t mode = 0;      // permission and type bits as stored in the header
 };
 
 class TarReader {

@@ -1,16 +1,18 @@
-// Unpacker: pulls one skill artifact from a registry repository into a local
-// directory and extracts its tar layer there.
+// Unpacker: pulls one skill artifact from a registry repository and extracts
+// its tar layer into a local directory.
 //
-// The copy lands the layer in OutputDir under its title annotation (the
-// manifest and config stay in memory); the layer is then located, extracted
-// with strict path rules and deleted. Extraction never follows a symbolic
-// link that already exists below OutputDir.
+// The copy lands the layer in a download directory under its title
+// annotation (the manifest and config stay in memory, within a fixed
+// budget); the file the copy wrote for the manifest's titled layer, and no
+// other, is then extracted with strict path rules and deleted. Extraction
+// never follows a symbolic link, neither OutputDir itself nor one below it.
 //
 // One Unpacker serves one Pull, run on one thread. OnStage is called on that
 // thread; OnProgress is called from the copy's transfer threads, possibly
 // concurrently, the manifest's call last.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,16 @@ struct UnpackerConfig {
   std::string Version;
   std::string Username;
   std::string Password;
-  std::string OutputDir;
+  std::string OutputDir;  // receives the extracted files
   std::string CLIVersion;
+  // Receives the layer file while it is extracted; must lie outside
+  // OutputDir. Empty: a private directory beside OutputDir, removed after.
+  std::string DownloadDir;
 };
+
+// The most bytes of untitled content (manifests, config, untitled layers)
+// one pull holds in memory.
+inline constexpr int64_t kPullMemoryLimit = 16 * 1024 * 1024;
 
 class Unpacker {
  public:
@@ -40,8 +49,10 @@ class Unpacker {
   // "pulling", "extracting", "done", in that order; a failure ends early.
   std::function<void(const std::string&)> OnStage;
 
-  // Creates OutputDir, copies the tagged artifact into it and extracts the
-  // layer. Leaves whatever was written when it fails.
+  // Creates OutputDir, copies the tagged artifact and extracts its layer
+  // there. Leaves whatever was extracted when it fails (callers extract
+  // into a staging directory); the layer file is always removed. A cancelled
+  // ctx stops the transfer and the extraction.
   base::Status Pull(const registry::Context& ctx);
 
   const UnpackerConfig& cfg() const { return cfg_; }
@@ -54,10 +65,13 @@ inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)
 
 // Internal steps of Pull, public for tests.
 
-// Finds the layer file below outputDir (depth first, names in byte order,
-// the first tar or gzip file of a directory wins and one directly in
-// outputDir ends the search), extracts it into outputDir and deletes it.
-base::Status extractLayer(const std::string& outputDir);
+// Extracts the tar (or gzip-compressed tar) file at layerPath into
+// outputDir, an existing directory that is not a symbolic link. Regular
+// files whose archived mode has an execute bit are created 0777, others
+// 0666, directories 0755 (all before the umask); nothing else of the
+// archive's modes, owners or times is applied.
+base::Status extractLayer(const std::string& layerPath, const std::string& outputDir,
+                          const registry::Context& ctx = {});
 // Whether the file at path starts with the gzip magic or is a ustar archive.
 bool isTarOrGzip(const std::string& path);
 // Whether the open file starts, at its current position, with the gzip

@@ -92,7 +92,7 @@ struct Node {
 
 class Graph {
  public:
-  explicit Graph(Transfer& transfer) : transfer_(transfer) {}
+  Graph(Transfer& transfer, int64_t budget) : transfer_(transfer), budget_(budget) {}
 
   // Adds the root and everything below it; returns the root's height.
   base::Result<int> AddRoot(const Descriptor& root, std::string bytes) {
@@ -114,6 +114,16 @@ class Graph {
   // Manifests nest only a few levels deep; this bound stops a cycle.
   static constexpr int kMaxDepth = 16;
 
+  base::Status Hold(int64_t size) {
+    if (size > budget_ - held_) {
+      return base::Status::Invalid("size exceeds limit")
+          .Wrap(base::Sprintf("content size %lld exceeds push size limit %lld",
+                              static_cast<long long>(held_ + size), static_cast<long long>(budget_)));
+    }
+    held_ += size;
+    return base::Status::OK();
+  }
+
   base::Result<int> Add(const Descriptor& desc, std::optional<std::string> bytes, int depth) {
     auto found = nodes_.find(desc.digest);
     if (found != nodes_.end()) return found->second.height;
@@ -123,9 +133,14 @@ class Graph {
     // The root is a manifest whatever its descriptor says.
     if (IsManifest(desc) || bytes) {
       if (!bytes) {
+        base::Status held = Hold(desc.size);
+        if (!held.ok()) return SourceError("Fetch", held);
         auto fetched = transfer_.FetchManifest(desc);
         if (!fetched.ok()) return fetched.status();
         bytes = std::move(*fetched);
+      } else {
+        base::Status held = Hold(static_cast<int64_t>(bytes->size()));
+        if (!held.ok()) return SourceError("Fetch", held);
       }
       auto succ = Successors(desc, *bytes);
       if (!succ.ok()) return succ.status();
@@ -143,6 +158,8 @@ class Graph {
   }
 
   Transfer& transfer_;
+  const int64_t budget_;
+  int64_t held_ = 0;
   std::map<std::string, Node> nodes_;
 };
 
@@ -192,8 +209,9 @@ base::Status RunLevel(const std::vector<const Node*>& nodes, const Context& ctx,
 }
 
 base::Result<Descriptor> RunCopy(const Context& ctx, Transfer& transfer, const Descriptor& root,
-                                 const std::string& root_bytes, std::string_view dst_ref, const CopyOptions& opts) {
-  Graph graph(transfer);
+                                 const std::string& root_bytes, std::string_view dst_ref,
+                                 const CopyOptions& opts) {
+  Graph graph(transfer, opts.manifest_budget);
   auto height = graph.AddRoot(root, root_bytes);
   if (!height.ok()) return height.status();
   for (const auto& level : graph.Levels(root.digest)) {

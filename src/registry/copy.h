@@ -10,6 +10,7 @@
 // "Fetch", "Push", "Tag", "Exists"), "source" or "destination", and the cause.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,10 @@ namespace vex::registry {
 struct CopyOptions {
   int concurrency = 3;
   std::function<void(const Descriptor&)> post_copy;  // may be empty
+  // The most bytes of manifests (the root and those it points at) held in
+  // memory at once: an index may name any number of them. Going past it reads
+  // "content size %v exceeds push size limit %v: size exceeds limit".
+  int64_t manifest_budget = INT64_MAX;
 };
 
 // Store -> repository (push). Returns the root descriptor.
@@ -30,7 +35,8 @@ base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, st
                                           Repository& dst, std::string_view dst_ref, const CopyOptions& opts);
 // Repository -> store (pull). Returns the root descriptor.
 base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src, std::string_view src_ref,
-                                            FileStore& dst, std::string_view dst_ref, const CopyOptions& opts);
+                                            FileStore& dst, std::string_view dst_ref,
+                                            const CopyOptions& opts);
 
 struct PackOptions {
   std::string artifact_type;

@@ -98,12 +98,32 @@ struct FileStore::Impl {
 
   std::string root;
   int64_t fallback_limit = 0;
+  int64_t memory_limit = 0;
 
   mutable std::mutex mu;
   bool closed = false;
   std::map<std::string, Entry> blobs;  // by digest
   std::set<std::string> names;         // titles taken (or being written)
   std::map<std::string, Descriptor> tags;
+  int64_t memory_held = 0;  // untitled bytes stored or being written
+
+  // Claims room for an untitled blob; given back when its write fails.
+  base::Status ReserveMemory(int64_t size) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return ClosedError();
+    if (size > memory_limit - memory_held) {
+      return base::Status::Invalid(std::string(kSizeExceedsLimit))
+          .Wrap(base::Sprintf("content size %lld exceeds push size limit %lld",
+                              static_cast<long long>(memory_held + size),
+                              static_cast<long long>(memory_limit)));
+    }
+    memory_held += size;
+    return base::Status::OK();
+  }
+  void ReleaseMemory(int64_t size) {
+    std::lock_guard<std::mutex> lock(mu);
+    memory_held -= size;
+  }
 
   // Claims a title for writing; released again when the write fails.
   base::Status ClaimName(const std::string& name) {
@@ -162,10 +182,15 @@ struct FileStore::Impl {
   }
 };
 
+// Holds an untitled blob in memory. Its room in the store's budget is
+// claimed before it is created and given back unless Commit succeeds.
 class FileStore::Impl::MemorySink : public BlobSink {
  public:
   MemorySink(FileStore::Impl* store, Descriptor desc)
       : store_(store), desc_(std::move(desc)), verify_(desc_) {}
+  ~MemorySink() override {
+    if (!committed_) store_->ReleaseMemory(desc_.size);
+  }
   base::Status Write(std::string_view bytes) override {
     VEX_RETURN_IF_ERROR(verify_.Add(bytes));
     bytes_.append(bytes);
@@ -174,7 +199,9 @@ class FileStore::Impl::MemorySink : public BlobSink {
   base::Status Commit() override {
     VEX_RETURN_IF_ERROR(verify_.Finish());
     FileStore::Impl::Entry entry{desc_, "", std::move(bytes_)};
-    return store_->Insert(std::move(entry));
+    VEX_RETURN_IF_ERROR(store_->Insert(std::move(entry)));
+    committed_ = true;
+    return base::Status::OK();
   }
 
  private:
@@ -182,6 +209,7 @@ class FileStore::Impl::MemorySink : public BlobSink {
   Descriptor desc_;
   Verifier verify_;
   std::string bytes_;
+  bool committed_ = false;
 };
 
 // Writes a titled blob to its file. Until Commit succeeds the file is
@@ -230,11 +258,13 @@ class FileStore::Impl::FileSink : public BlobSink {
 FileStore::FileStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileStore::~FileStore() { Close(); }
 
-base::Result<std::unique_ptr<FileStore>> FileStore::New(std::string root, int64_t fallback_limit) {
+base::Result<std::unique_ptr<FileStore>> FileStore::New(std::string root, int64_t fallback_limit,
+                                                        int64_t memory_limit) {
   if (root.empty()) root = ".";
   auto impl = std::make_unique<Impl>();
   impl->root = AbsClean(root);
   impl->fallback_limit = fallback_limit;
+  impl->memory_limit = memory_limit;
   return std::unique_ptr<FileStore>(new FileStore(std::move(impl)));
 }
 
@@ -306,6 +336,7 @@ base::Result<std::unique_ptr<BlobSink>> FileStore::Writer(const Descriptor& desc
                               static_cast<long long>(desc.size),
                               static_cast<long long>(impl_->fallback_limit)));
     }
+    VEX_RETURN_IF_ERROR(impl_->ReserveMemory(desc.size));
     return std::unique_ptr<BlobSink>(new Impl::MemorySink(impl_.get(), desc));
   }
   VEX_RETURN_IF_ERROR(impl_->ClaimName(*title));
@@ -376,6 +407,13 @@ base::Result<std::string> FileStore::FetchBytes(const Descriptor& desc) const {
   VEX_RETURN_IF_ERROR(
       CheckDescriptor(entry.desc, base::Sha256Digest(*bytes), static_cast<int64_t>(bytes->size())));
   return bytes;
+}
+
+base::Result<std::string> FileStore::FilePath(const Descriptor& desc) const {
+  base::Result<Impl::Entry> found = impl_->Find(desc);
+  if (!found.ok()) return found.status();
+  if (found->bytes) return base::Status::NotFound(desc.digest + ": held in memory, not in a file");
+  return found->path;
 }
 
 base::Result<std::unique_ptr<BlobSource>> FileStore::Open(const Descriptor& desc) const {

@@ -5,6 +5,7 @@
 // Safe for concurrent use by the graph copy's transfer threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,11 @@ namespace vex::registry {
 
 class FileStore {
  public:
-  // root: directory of titled files; fallback_limit: max bytes of an untitled blob.
-  static base::Result<std::unique_ptr<FileStore>> New(std::string root, int64_t fallback_limit);
+  // root: directory of titled files; fallback_limit: max bytes of one
+  // untitled blob; memory_limit: max bytes of all untitled blobs together
+  // (a hostile manifest may list any number of them).
+  static base::Result<std::unique_ptr<FileStore>> New(std::string root, int64_t fallback_limit,
+                                                      int64_t memory_limit = INT64_MAX);
   ~FileStore();
 
   // Adds the file at `path` under `name`: reads it to compute size and
@@ -34,12 +38,15 @@ class FileStore {
 
   // Bytes of an in-memory blob or a small file blob.
   base::Result<std::string> FetchBytes(const Descriptor& desc) const;
+  // The file that holds a stored titled blob.
+  base::Result<std::string> FilePath(const Descriptor& desc) const;
   // A rewindable reader of any stored blob.
   base::Result<std::unique_ptr<BlobSource>> Open(const Descriptor& desc) const;
   // A sink that stores a blob: a titled one as a file under the root
   // ("failed to resolve path for writing: path traversal disallowed",
   // "<title>: duplicate name"), an untitled one in memory ("content size %v
-  // exceeds push size limit %v: size exceeds limit"); size and digest checked
+  // exceeds push size limit %v: size exceeds limit", also when all untitled
+  // blobs together would pass memory_limit); size and digest checked
   // on Commit.
   base::Result<std::unique_ptr<BlobSink>> Writer(const Descriptor& desc);
 

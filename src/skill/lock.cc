@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/path.h"
 #include "base/strings.h"
-#include "skill/path.h"
 
 namespace vex::skill {
 
@@ -174,7 +174,7 @@ std::string EncodeLock(const SkillLock& lock) {
 }
 
 base::Result<SkillLock> LoadLock(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxLockFileBytes);
   if (!data.ok()) {
     if (data.status().IsNotFound()) return SkillLock{};
     return base::Wrap("failed to read lock file", data.status());
@@ -185,7 +185,7 @@ base::Result<SkillLock> LoadLock(const std::string& path) {
 }
 
 base::Status SaveLock(const std::string& path, const SkillLock& lock) {
-  base::Status st = MkdirAll(ParentDir(path), 0755);
+  base::Status st = base::MkdirAll(base::ParentDir(path), 0755);
   if (!st.ok()) return base::Wrap("failed to create lock file directory", st);
   // Replaced atomically: an interrupted save must leave the previous file, not
   // a truncated one that the next load would reject.
@@ -212,9 +212,15 @@ void RemoveStaleSaves(const std::string& path) {
 
 }  // namespace
 
-base::Status UpdateLockFile(const std::string& path, const std::function<base::Status(SkillLock&)>& apply) {
-  std::string dir = ParentDir(path);
-  base::Status st = MkdirAll(dir, 0755);
+base::Status UpdateLockFile(const std::string& link_or_path,
+                            const std::function<base::Status(SkillLock&)>& apply) {
+  // A lock file that is a symbolic link (to a shared lock) is updated where
+  // it leads, and locked there too.
+  auto followed = base::FollowLinks(link_or_path);
+  if (!followed.ok()) return base::Wrap("failed to write lock file", followed.status());
+  const std::string& path = *followed;
+  std::string dir = base::ParentDir(path);
+  base::Status st = base::MkdirAll(dir, 0755);
   if (!st.ok()) return base::Wrap("failed to create lock file directory", st);
   // The directory, not the file, carries the lock: the file itself is replaced
   // by rename on every save, and a sidecar lock file would be left behind.
@@ -227,9 +233,24 @@ base::Status UpdateLockFile(const std::string& path, const std::function<base::S
   return SaveLock(path, *lock);
 }
 
+base::Status CheckInstallName(std::string_view name) {
+  const char* reason = nullptr;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    reason = "the installation directory must be a single directory inside the base directory";
+  }
+  for (size_t i = 0; reason == nullptr && i < name.size();) {
+    base::DecodedRune r = base::DecodeRune(name, i);
+    const bool control = r.rune < 0x20 || r.rune == 0x7f || (r.rune >= 0x80 && r.rune <= 0x9f);
+    if (control) reason = "name cannot contain control characters";
+    i += r.length;
+  }
+  if (reason == nullptr) return base::Status::OK();
+  return base::Status::Invalid("invalid skill name " + base::Quote(name) + ": " + reason);
+}
+
 std::string GetInstallDir(std::string_view base_dir, std::string_view skill_name) {
   if (base_dir.empty()) base_dir = "./skills";
-  return JoinPath(base_dir, skill_name);
+  return base::JoinPath(base_dir, skill_name);
 }
 
 }  // namespace vex::skill

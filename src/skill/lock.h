@@ -21,6 +21,8 @@ namespace vex::skill {
 
 // The lock file's name; the commands open it relative to the working directory.
 inline constexpr char kLockFileName[] = "skill-lock.json";
+// A lock file larger than this is refused rather than read into memory.
+inline constexpr int64_t kMaxLockFileBytes = 16 * 1024 * 1024;
 
 // One installed skill. Identity is (name, install_dir).
 struct SkillLockEntry {
@@ -56,7 +58,9 @@ struct SkillLock {
 };
 
 // Reads `path`. A missing file gives an empty lock (version 1). Errors:
-// "failed to read lock file: ...", "failed to parse lock file: ...".
+// "failed to read lock file: ...", "failed to parse lock file: ..."; a path
+// that is not a regular file (a FIFO, a device) or is larger than
+// kMaxLockFileBytes is refused without blocking or reading it whole.
 // Keys match without regard to letter case; unknown keys are ignored; a value
 // of the wrong JSON type fails. Version 0 becomes 1; a missing or null
 // "skills" becomes empty.
@@ -64,7 +68,8 @@ base::Result<SkillLock> LoadLock(const std::string& path);
 
 // Creates the parent directories (0755) and replaces `path` atomically with
 // the encoded lock and a final line break. An existing file keeps its mode; a
-// new one gets 0644. Errors: "failed to create lock file directory: ...",
+// new one gets 0644. A `path` that is a symbolic link stays one: the file it
+// leads to is replaced. Errors: "failed to create lock file directory: ...",
 // "failed to write lock file: ...".
 base::Status SaveLock(const std::string& path, const SkillLock& lock);
 
@@ -84,5 +89,12 @@ base::json::Value EntryToJson(const SkillLockEntry& entry);
 // `base_dir` (default "./skills" when empty) joined with `skill_name` and
 // cleaned lexically: "./skills" + "my-skill" -> "skills/my-skill".
 std::string GetInstallDir(std::string_view base_dir, std::string_view skill_name);
+
+// Whatever its source (an argument, a reference, a lock entry that anyone may
+// have written), a skill name becomes exactly one directory below the
+// installation base: an empty name, ".", "..", a name holding "/" or any
+// control character (a NUL would cut the path short at the system call) is
+// refused with "invalid skill name %q: ...".
+base::Status CheckInstallName(std::string_view name);
 
 }  // namespace vex::skill

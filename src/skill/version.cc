@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -55,19 +56,77 @@ std::string_view DropLowerV(std::string_view v) {
   return v;
 }
 
-}  // namespace
+// A version cut into what orders it.
+struct Parsed {
+  std::string_view core;
+  std::optional<std::string_view> pre_release;
+};
 
-int CompareVersions(std::string_view v1, std::string_view v2) {
-  std::vector<std::string> parts1 = base::Split(DropLowerV(v1), '.');
-  std::vector<std::string> parts2 = base::Split(DropLowerV(v2), '.');
+Parsed Parse(std::string_view v) {
+  v = DropLowerV(v);
+  size_t cut = v.find_first_of("-+");
+  if (cut == std::string_view::npos) return Parsed{v, std::nullopt};
+  Parsed p{v.substr(0, cut), std::nullopt};
+  if (v[cut] == '-') {
+    std::string_view rest = v.substr(cut + 1);
+    p.pre_release = rest.substr(0, rest.find('+'));
+  }
+  return p;
+}
+
+int Sign(int64_t a, int64_t b) { return a > b ? 1 : (a < b ? -1 : 0); }
+
+int CompareCores(std::string_view c1, std::string_view c2) {
+  std::vector<std::string> parts1 = base::Split(c1, '.');
+  std::vector<std::string> parts2 = base::Split(c2, '.');
   size_t n = std::max(parts1.size(), parts2.size());
   for (size_t i = 0; i < n; ++i) {
     int64_t a = i < parts1.size() ? ScanInt(parts1[i]) : 0;
     int64_t b = i < parts2.size() ? ScanInt(parts2[i]) : 0;
-    if (a > b) return 1;
-    if (a < b) return -1;
+    if (a != b) return Sign(a, b);
   }
   return 0;
+}
+
+bool IsNumeric(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Numeric identifiers of any length, by value.
+int CompareNumeric(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() > b.size() ? 1 : -1;
+  int c = a.compare(b);
+  return c > 0 ? 1 : (c < 0 ? -1 : 0);
+}
+
+int CompareIdentifiers(std::string_view a, std::string_view b) {
+  const bool na = IsNumeric(a), nb = IsNumeric(b);
+  if (na && nb) return CompareNumeric(a, b);
+  if (na != nb) return na ? -1 : 1;
+  int c = a.compare(b);
+  return c > 0 ? 1 : (c < 0 ? -1 : 0);
+}
+
+int ComparePreReleases(std::string_view p1, std::string_view p2) {
+  std::vector<std::string> ids1 = base::Split(p1, '.');
+  std::vector<std::string> ids2 = base::Split(p2, '.');
+  for (size_t i = 0; i < ids1.size() && i < ids2.size(); ++i) {
+    if (int c = CompareIdentifiers(ids1[i], ids2[i]); c != 0) return c;
+  }
+  return Sign(static_cast<int64_t>(ids1.size()), static_cast<int64_t>(ids2.size()));
+}
+
+}  // namespace
+
+int CompareVersions(std::string_view v1, std::string_view v2) {
+  Parsed a = Parse(v1), b = Parse(v2);
+  if (int c = CompareCores(a.core, b.core); c != 0) return c;
+  if (!a.pre_release || !b.pre_release) {
+    return a.pre_release == b.pre_release ? 0 : (a.pre_release ? -1 : 1);
+  }
+  return ComparePreReleases(*a.pre_release, *b.pre_release);
 }
 
 std::string SelectLatestVersion(const std::vector<std::string>& tags) {

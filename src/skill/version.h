@@ -9,11 +9,21 @@
 namespace vex::skill {
 
 // 1 when v1 is higher, -1 when lower, 0 when equal. One leading lower-case
-// 'v' is dropped from each; the rest is split at '.', and each part compares
-// by the decimal integer at its start as scanf("%d") reads it (leading blanks,
-// optional sign, digits; anything after is ignored). A part that does not
-// read, overflows int64 or holds '_' in its digit run counts as 0; missing
-// parts count as 0. So "1.0.0-beta" equals "1.0.0" and "1.2" equals "v1.2.0".
+// 'v' is dropped from each; the rest is split at its first '-' or '+': the
+// text before is the core, the text after a '-' up to any '+' the
+// pre-release, and build metadata after '+' is ignored.
+//
+// Cores split at '.', and each part compares by the decimal integer at its
+// start as scanf("%d") reads it (leading blanks, optional sign, digits;
+// anything after is ignored). A part that does not read, overflows int64 or
+// holds '_' in its digit run counts as 0; missing parts count as 0. So "1.2"
+// equals "v1.2.0".
+//
+// With equal cores the precedence of SemVer decides: a version without a
+// pre-release is higher than one with ("2.0.0" > "2.0.0-rc.1", "3" >
+// "3-beta"); two pre-releases compare identifier by identifier (split at
+// '.'): numeric identifiers numerically and below alphanumeric ones, others
+// in ASCII order, and a shorter list of equal identifiers is lower.
 int CompareVersions(std::string_view v1, std::string_view v2);
 
 // The highest of `tags` by CompareVersions, ignoring every tag equal to

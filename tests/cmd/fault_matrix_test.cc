@@ -232,13 +232,13 @@ TEST_F(FaultMatrixTest, DownloadCutMidBodyLeavesNoPartialLayer) {
       << inst.err;
   EXPECT_NE(last.find("/blobs/" + DigestOf(layer)), std::string::npos) << inst.err;
   EXPECT_NE(inst.err.find("   ✗ Install failed: " + last + "\n"), std::string::npos) << inst.err;
-  // The installation directory is made before the pull and stays, empty.
-  EXPECT_TRUE(fs::is_directory(box_.Path("skills/" + name)));
-  EXPECT_EQ(TreeOf(box_.Path("skills/" + name)), std::vector<std::string>{});
+  // Nothing is left: no installation directory, no partial layer, no lock.
+  EXPECT_FALSE(fs::exists(box_.Path("skills")));
   EXPECT_EQ(TreeOf(tmp_), std::vector<std::string>{});
   EXPECT_EQ(box_.Lock(), "");
 
-  ProcessResult again = box_.Run({"install", name, "--version", "1.0.0", "--force", "--quiet"});
+  // So the next install needs no --force.
+  ProcessResult again = box_.Run({"install", name, "--version", "1.0.0", "--quiet"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(TreeOf(box_.Path("skills/" + name)),
             (std::vector<std::string>{"SKILL.md", "data.bin", "scripts/", "scripts/run.sh"}));

@@ -127,8 +127,8 @@ TEST(InstallCommandTest, MissingVersionFailsPullAndLeavesLockAlone) {
       "/skills/inst-missing:9.9.9: not found";
   EXPECT_NE(r.err.find("   ✗ Install failed: " + message + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: " + message + "\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_directory(box.Path("skills/inst-missing")));
-  EXPECT_TRUE(fs::is_empty(box.Path("skills/inst-missing")));
+  // No trace: the next install needs no --force.
+  EXPECT_FALSE(fs::exists(box.Path("skills")));
   EXPECT_EQ(box.Lock(), lock_before);
 }
 
@@ -300,7 +300,8 @@ TEST(InstallCommandTest, HostileLayersAreRefused) {
       {"title-escapes",
        BuildLayer({{"SKILL.md", 'f', "x"}}),
        {.title = "../escaped"},
-       "failed to pull artifact: failed to perform \"Push\" on destination: failed to resolve path for writing: "
+       "failed to pull artifact: failed to perform \"Push\" on destination: failed to resolve path for "
+       "writing: "
        "path traversal disallowed"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

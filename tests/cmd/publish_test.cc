@@ -41,7 +41,15 @@ TEST(ParseSkillRefTest, SplitsAndRefuses) {
       {"r/n/s", SkillRef{"r", "n", "s", ""}, ""},
       {"r//s:1", SkillRef{"r", "", "s", "1"}, ""},
       {"/n/s:", SkillRef{"", "n", "s", ""}, ""},
-      {"r:5000/n/s:1", std::nullopt, "invalid version \"5000/n/s:1\": version cannot contain '/' or ':'"},
+      // A ':' before the first '/' is the registry's port.
+      {"r:5000/n/s:1", SkillRef{"r:5000", "n", "s", "1"}, ""},
+      {"127.0.0.1:5000/team/pdf:1.0.0", SkillRef{"127.0.0.1:5000", "team", "pdf", "1.0.0"}, ""},
+      {"r:5000/n/s", SkillRef{"r:5000", "n", "s", ""}, ""},
+      {"r:5000/n/s:1:2", std::nullopt, "invalid version \"1:2\": version cannot contain '/' or ':'"},
+      {"r:5000/n:1", std::nullopt,
+       "invalid reference format \"r:5000/n:1\": expected <registry>/<namespace>/<skill-name>"},
+      {"r:5000", std::nullopt,
+       "invalid reference format \"r:5000\": expected <registry>/<namespace>/<skill-name>"},
       {"r/n/s:1:2", std::nullopt, "invalid version \"1:2\": version cannot contain '/' or ':'"},
       {"r/n/a/b:1", std::nullopt, "invalid skill-name \"a/b\": skill-name cannot contain '/'"},
       {"r/n:1", std::nullopt,
@@ -84,9 +92,10 @@ class PublishCommandTest : public ::testing::Test {
   }
 
   // Runs vex-skill in work_ with no registry settings but the given ones.
-  ProcessResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  ProcessResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                    const std::string& cwd = "") {
     ProcessOptions opts;
-    opts.cwd = work_;
+    opts.cwd = cwd.empty() ? work_ : cwd;
     opts.env["HOME"] = home_;
     opts.env["TMPDIR"] = dir_->path();
     for (const char* name :
@@ -149,9 +158,9 @@ TEST_F(PublishCommandTest, RequiredSettingsInOrder) {
       {{"publish", "--dir", "my-skill", "--dry-run"},
        without("REGISTRY_PASSWORD"),
        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable"},
-      {{"publish", "127.0.0.1:5000/ns/s:1", "--dir", "my-skill"},
+      {{"publish", "127.0.0.1:5000/ns/s:1:2", "--dir", "my-skill"},
        FullEnv(),
-       "invalid version \"5000/ns/s:1\": version cannot contain '/' or ':'"},
+       "invalid version \"1:2\": version cannot contain '/' or ':'"},
       {{"publish", "--dir", "my-skill", "--name", "x", "r/n/a/b"},
        FullEnv(),
        "invalid skill-name \"a/b\": skill-name cannot contain '/'"},
@@ -163,11 +172,20 @@ TEST_F(PublishCommandTest, RequiredSettingsInOrder) {
   }
 }
 
-TEST_F(PublishCommandTest, DotDirectoryIsNotAnArtifactName) {
-  ProcessResult r = Run({"publish", "--dir", "."}, FullEnv());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Error: invalid artifact name \".\": "), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("  Using directory name \".\" as artifact name\n"), std::string::npos) << r.out;
+// "." and ".." name the directory they resolve to.
+TEST_F(PublishCommandTest, DotDirectoryTakesTheResolvedName) {
+  fs::create_directories(work_ + "/my-skill/sub");
+  for (const auto& [dir, cwd] : {std::pair<std::string, std::string>{".", work_ + "/my-skill"},
+                                 {"./", work_ + "/my-skill"},
+                                 {"..", work_ + "/my-skill/sub"},
+                                 {"sub/..", work_ + "/my-skill"}}) {
+    ProcessResult r = Run({"publish", "--dir", dir, "--version", "1.0.0", "--dry-run"}, FullEnv(), cwd);
+    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("  Using directory name \"my-skill\" as artifact name\n"))
+        << dir << ": " << r.out;
+    EXPECT_NE(r.out.find("    - org.agent.skill.name: my-skill\n"), std::string::npos)
+        << dir << ": " << r.out;
+  }
 }
 
 TEST_F(PublishCommandTest, DryRunReport) {

@@ -23,6 +23,11 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 TEST(UpdateCommandTest, ArgumentRules) {
   VexSandbox box(Registry());
   struct Case {
@@ -159,7 +164,10 @@ TEST_F(UpdateFlowTest, ForceRemovesStaleFiles) {
             (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
 }
 
-TEST_F(UpdateFlowTest, FailedCheckIsReportedButDoesNotFail) {
+// A check that fails leaves it unknown whether that skill is up to date: the
+// others are still checked and updated, nothing claims "up to date", and the
+// run fails.
+TEST_F(UpdateFlowTest, FailedCheckIsReportedAndFailsTheRun) {
   // A third entry whose repository does not exist.
   nlohmann::json lock = LockJson(*box_);
   nlohmann::json ghost = lock["skills"][1];
@@ -169,17 +177,29 @@ TEST_F(UpdateFlowTest, FailedCheckIsReportedButDoesNotFail) {
   WriteTestFile(box_->Path("skill-lock.json"), lock.dump(2) + "\n");
 
   ProcessResult r = box_->Run({"update", "--all", "--check-only"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("   ✗ ✗ upd-ghost-never-pushed: failed to list tags: failed to list tags: "))
       << r.err;
   EXPECT_TRUE(r.out.ends_with("  1 update(s) available.\n")) << r.out;
+  EXPECT_EQ(LastLine(r.err), "failed to check 1 skill(s)");
 
-  // Every check failing still reads as up to date.
+  // The update that can be made is made; the run still fails.
+  ProcessResult upd = box_->Run({"update", "--all"});
+  EXPECT_EQ(upd.exit_code, 1) << upd.err;
+  EXPECT_TRUE(Contains(upd.out, "   ✓ Updated 1 skill(s) successfully!\n")) << upd.out;
+  EXPECT_EQ(LastLine(upd.err), "failed to check 1 skill(s)");
+  EXPECT_EQ(LockJson(*box_)["skills"][1]["version"], "1.1.0");
+
+  // Every check failing (wrong credentials) reads as a failure in every mode.
   box_->env()["REGISTRY_PASSWORD"] = "wrong";
-  ProcessResult denied = box_->Run({"update", "--all"});
-  EXPECT_EQ(denied.exit_code, 0);
-  EXPECT_EQ(denied.out, "  Checking for updates...\n  All skills are up to date.\n");
-  EXPECT_EQ(Lines(denied.err).size(), 3u) << denied.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--all"},
+                                               {"update", "--all", "--check-only"},
+                                               {"update", "--all", "--dry-run"}}) {
+    ProcessResult denied = box_->Run(args);
+    EXPECT_EQ(denied.exit_code, 1) << args.back();
+    EXPECT_EQ(denied.out, "  Checking for updates...\n") << args.back();
+    EXPECT_EQ(LastLine(denied.err), "failed to check 3 skill(s)") << denied.err;
+  }
 }
 
 TEST_F(UpdateFlowTest, FailedPullCountsAsFailure) {
@@ -211,17 +231,41 @@ TEST_F(UpdateFlowTest, RegistryFromEnvironmentWinsButLockKeepsRecordedOne) {
   EXPECT_EQ(LockJson(*box_)["skills"][0]["registry"], "recorded.example:1");
 }
 
-TEST_F(UpdateFlowTest, InstalledElsewhereIsUpdatedIntoDirectoryFlag) {
+// update writes only where --directory says, and only when the lock entry
+// records that very directory: an installation elsewhere is never doubled,
+// moved or removed.
+TEST_F(UpdateFlowTest, InstalledElsewhereIsNotUpdatedIntoAnotherDirectory) {
+  RegistryHarness& h = Registry();
+  const std::string name = a_ + "-vendor";
+  PushSkill(h, "skills", name, "1.0.0", box_->root());
+  ASSERT_EQ(box_->Run({"install", name, "--dir", "vendor/skills"}).exit_code, 0);
+  PushSkill(h, "skills", name, "1.1.0", box_->root());
+  const std::string lock_before = box_->Lock();
+  WriteTestFile(box_->Path("skills/" + name + "/mine.txt"), "not recorded anywhere");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", name},
+                                               {"update", name, "--force"},
+                                               {"update", "--all", "--force"}}) {
+    ProcessResult r = box_->Run(args);
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_TRUE(Contains(r.err, "   ✗ ✗ Failed to update " + name + ": skill '" + name +
+                                    "' is installed at 'vendor/skills/" + name + "', not at 'skills/" + name +
+                                    "'; update it with --directory vendor/skills\n"))
+        << r.err;
+    EXPECT_EQ(ReadOr(box_->Path("skills/" + name + "/mine.txt")), "not recorded anywhere");
+    EXPECT_EQ(ReadOr(box_->Path("vendor/skills/" + name + "/scripts/run.sh")), "#!/bin/sh\necho 1.0.0\n");
+  }
   nlohmann::json lock = LockJson(*box_);
-  lock["skills"][0]["install_dir"] = "custom/" + a_;
-  WriteTestFile(box_->Path("skill-lock.json"), lock.dump(2) + "\n");
-  ProcessResult r = box_->Run({"update", a_, "--directory", "target"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(fs::exists(box_->Path("target/" + a_ + "/SKILL.md")));
-  nlohmann::json after = LockJson(*box_);
-  ASSERT_EQ(after["skills"].size(), 3u);
-  EXPECT_EQ(after["skills"][0]["version"], "1.0.0");
-  EXPECT_EQ(after["skills"][2]["install_dir"], "target/" + a_);
+  EXPECT_EQ(lock["skills"][2]["install_dir"], "vendor/skills/" + name);
+  EXPECT_EQ(lock["skills"].size(), 3u);
+
+  ProcessResult there = box_->Run({"update", name, "--directory", "vendor/skills"});
+  ASSERT_EQ(there.exit_code, 0) << there.err;
+  EXPECT_EQ(ReadOr(box_->Path("vendor/skills/" + name + "/scripts/run.sh")), "#!/bin/sh\necho 1.1.0\n");
+  lock = LockJson(*box_);
+  ASSERT_EQ(lock["skills"].size(), 3u);
+  EXPECT_EQ(lock["skills"][2]["version"], "1.1.0");
+  EXPECT_EQ(lock["skills"][2]["install_dir"], "vendor/skills/" + name);
 }
 
 // A lock file written by someone else can name a skill "../../x"; update
@@ -240,7 +284,9 @@ TEST_F(UpdateFlowTest, HostileLockNameIsRefused) {
 
   ProcessResult r = box_->Run({"update", "--all", "--force"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Contains(r.err, "   ✗ ✗ Failed to update ../../" + victim_name + ": invalid skill name"))
+  EXPECT_TRUE(Contains(r.err, "   ✗ ✗ ../../" + victim_name + ": invalid skill name \"../../" + victim_name +
+                                  "\": the installation directory must be a single directory inside the base "
+                                  "directory\n"))
       << r.err;
   EXPECT_EQ(ReadOr(box_->root() + "/" + victim_name + "/keep.txt"), "keep");
 }

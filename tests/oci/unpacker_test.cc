@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "cmd/install_support.h"
+#include "oci/packer.h"
 #include "oci/unpacker.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
@@ -109,6 +110,19 @@ std::string RawFile(const std::string& name, char type, const std::string& conte
   return out;
 }
 
+// "<length> key=value\n", the length counting itself.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) ++n;
+  return std::to_string(n) + body;
+}
+
+// An entry named by a PAX record, so any bytes and any length can be stored.
+std::string PaxNamedFile(const std::string& name, const std::string& content) {
+  return RawFile("PaxHeaders/entry", 'x', PaxRecord("path", name)) + RawFile("placeholder", '0', content);
+}
+
 std::string ReadAll(const std::string& path) {
   auto r = base::ReadFile(path);
   return r.ok() ? *r : "<unreadable>";
@@ -138,6 +152,7 @@ class ExtractTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     tmp_ = std::make_unique<base::TempDir>(std::move(*dir));
     out_ = tmp_->path() + "/out";
+    layer_ = tmp_->path() + "/layer";
     outside_ = tmp_->path() + "/outside";
     fs::create_directories(out_);
     fs::create_directories(outside_);
@@ -146,7 +161,9 @@ class ExtractTest : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
 
   std::unique_ptr<base::TempDir> tmp_;
-  std::string out_, outside_;
+  Status Extract() { return extractLayer(layer_, out_); }
+
+  std::string out_, outside_, layer_;
   mode_t old_umask_ = 0;
 };
 
@@ -199,50 +216,99 @@ TEST_F(ExtractTest, IsGzipFileReadsFromCurrentPosition) {
 
 // ---- Extraction ----
 
-TEST_F(ExtractTest, GzipLayerIsExtractedAndDeleted) {
-  WriteArchive(out_ + "/my-skill", {{"SKILL.md", 'f', "---\nname: s\n---\n", "", 0755},
-                                    {"scripts", 'd', "", "", 0700},
-                                    {"scripts/run.sh", 'f', "echo hi\n"},
-                                    {"deep/er/file.txt", 'f', "deep"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
+TEST_F(ExtractTest, GzipLayerIsExtracted) {
+  WriteArchive(layer_, {{"SKILL.md", 'f', "---\nname: s\n---\n"},
+                        {"scripts", 'd', "", "", 0700},
+                        {"scripts/run.sh", 'f', "echo hi\n"},
+                        {"deep/er/file.txt", 'f', "deep"}});
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(Tree(out_), (std::vector<std::string>{"SKILL.md", "deep/", "deep/er/", "deep/er/file.txt",
                                                   "scripts/", "scripts/run.sh"}));
   EXPECT_EQ(ReadAll(out_ + "/scripts/run.sh"), "echo hi\n");
-  // The archive's modes are not applied.
-  EXPECT_EQ(ModeOf(out_ + "/SKILL.md"), 0644u);
-  EXPECT_EQ(ModeOf(out_ + "/scripts"), 0755u);
-  EXPECT_EQ(ModeOf(out_ + "/deep/er"), 0755u);
+  EXPECT_TRUE(fs::exists(layer_));  // removing it is the pull's business
+}
+
+// Scripts stay runnable; nothing else of the archive's mode bits is taken.
+TEST_F(ExtractTest, ModesKeepOnlyTheExecuteBit) {
+  struct Case {
+    mode_t archived;
+    char type;
+    mode_t created;  // under umask 022
+  } cases[] = {
+      {0644, 'f', 0644}, {0755, 'f', 0755},  {0700, 'f', 0755},  {0744, 'f', 0755},  {0600, 'f', 0644},
+      {0001, 'f', 0755}, {04755, 'f', 0755}, {02711, 'f', 0755}, {01777, 'f', 0755}, {0000, 'f', 0644},
+      {0700, 'd', 0755}, {01777, 'd', 0755}, {0555, 'd', 0755},
+  };
+  std::vector<Entry> entries;
+  for (const Case& c : cases) {
+    entries.push_back({"e" + std::to_string(entries.size()), c.type, "x", "", c.archived});
+  }
+  WriteArchive(layer_, entries);
+  ASSERT_TRUE(Extract().ok());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(ModeOf(out_ + "/" + entries[i].name), cases[i].created)
+        << std::oct << cases[i].archived << " " << cases[i].type;
+  }
+  // The umask narrows what the archive asks for.
+  ::umask(077);
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  WriteArchive(layer_, {{"run.sh", 'f', "x", "", 0755}, {"doc.md", 'f', "x", "", 0644}});
+  ASSERT_TRUE(Extract().ok());
+  EXPECT_EQ(ModeOf(out_ + "/run.sh"), 0700u);
+  EXPECT_EQ(ModeOf(out_ + "/doc.md"), 0600u);
+}
+
+TEST_F(ExtractTest, OutputDirectoryThatIsASymlinkIsNotFollowed) {
+  fs::remove_all(out_);
+  fs::create_directory_symlink(outside_, out_);
+  WriteArchive(layer_, {{"authorized_keys", 'f', "planted"}});
+  Status st = Extract();
+  EXPECT_EQ(st.message(), "failed to create directory: open " + out_ + ": is a symbolic link, not followed");
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+// A deep layer whose entries go up and down the tree: every file lands where
+// its name says, with the descriptors held bounded (see DirChain).
+TEST_F(ExtractTest, DeepTreeGoingUpAndDown) {
+  std::string tar;
+  std::string path;
+  std::vector<std::string> files;
+  for (int depth = 0; depth < 600; ++depth) {
+    path += "d/";
+    if (depth % 50 == 0) files.push_back(path + "f" + std::to_string(depth));
+  }
+  // Deepest first, then back up: the order of a depth-first walk that lists
+  // a directory's files after its subdirectory.
+  for (auto it = files.rbegin(); it != files.rend(); ++it) tar += PaxNamedFile(*it, *it);
+  tar += PaxNamedFile(files.back(), "again");  // a name stored twice: the last wins
+  WriteTestFile(layer_, tar + std::string(1024, '\0'));
+  Status st = Extract();
+  ASSERT_TRUE(st.ok()) << st.message();
+  for (size_t i = 0; i + 1 < files.size(); ++i) EXPECT_EQ(ReadAll(out_ + "/" + files[i]), files[i]);
+  EXPECT_EQ(ReadAll(out_ + "/" + files.back()), "again");
+}
+
+TEST_F(ExtractTest, CancelledContextStopsBeforeTheNextEntry) {
+  WriteArchive(layer_, {{"a.txt", 'f', "a"}});
+  registry::Context ctx;
+  ctx.cancelled->store(true);
+  EXPECT_EQ(extractLayer(layer_, out_, ctx).message(), "context canceled");
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(ExtractTest, PlainTarLayerIsExtracted) {
-  WriteArchive(out_ + "/layer", {{"a.txt", 'f', "plain"}}, /*gzip=*/false);
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteArchive(layer_, {{"a.txt", 'f', "plain"}}, /*gzip=*/false);
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(Tree(out_), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(ExtractTest, LargeFileStreamsIntact) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  WriteArchive(out_ + "/layer", {{"big.bin", 'f', big}});
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteArchive(layer_, {{"big.bin", 'f', big}});
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(ReadAll(out_ + "/big.bin"), big);
-}
-
-TEST_F(ExtractTest, NoTarFile) {
-  WriteTestFile(out_ + "/notes.txt", "not an archive");
-  fs::create_directories(out_ + "/empty");
-  Status st = extractLayer(out_);
-  EXPECT_EQ(st.message(), "no tar file found in output directory");
-  EXPECT_TRUE(fs::exists(out_ + "/notes.txt"));
-}
-
-TEST_F(ExtractTest, UnreadableSubdirectoryFailsTheSearch) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  fs::create_directories(out_ + "/locked");
-  ::chmod((out_ + "/locked").c_str(), 0);
-  Status st = extractLayer(out_);
-  ::chmod((out_ + "/locked").c_str(), 0755);
-  EXPECT_TRUE(st.message().starts_with("failed to find tar file: ")) << st.message();
 }
 
 // Names are cleaned; the rejection message shows the name as stored.
@@ -258,11 +324,10 @@ TEST_F(ExtractTest, PathRules) {
     fs::remove_all(out_);
     fs::create_directories(out_);
     char type = c.name.ends_with("/") ? 'd' : 'f';
-    WriteArchive(out_ + "/layer", {{c.name, type, "data"}});
-    Status st = extractLayer(out_);
+    WriteArchive(layer_, {{c.name, type, "data"}});
+    Status st = Extract();
     if (c.created.empty()) {
       EXPECT_EQ(st.message(), "invalid tar entry path: " + c.name) << c.name;
-      EXPECT_TRUE(fs::exists(out_ + "/layer")) << "layer kept after a failure: " << c.name;
     } else {
       ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
       EXPECT_EQ(ReadAll(out_ + "/" + c.created), "data") << c.name;
@@ -274,29 +339,29 @@ TEST_F(ExtractTest, PathRules) {
 }
 
 TEST_F(ExtractTest, RejectionStopsAtOnceKeepingEarlierEntries) {
-  WriteArchive(out_ + "/layer", {{"first.txt", 'f', "1"}, {"../evil", 'f', "2"}, {"last.txt", 'f', "3"}});
-  EXPECT_EQ(extractLayer(out_).message(), "invalid tar entry path: ../evil");
+  WriteArchive(layer_, {{"first.txt", 'f', "1"}, {"../evil", 'f', "2"}, {"last.txt", 'f', "3"}});
+  EXPECT_EQ(Extract().message(), "invalid tar entry path: ../evil");
   EXPECT_TRUE(fs::exists(out_ + "/first.txt"));
   EXPECT_FALSE(fs::exists(out_ + "/last.txt"));
 }
 
 TEST_F(ExtractTest, LinksDevicesAndFifosCreateNothing) {
-  WriteArchive(out_ + "/layer", {{"target.txt", 'f', "t"},
-                                 {"sym", 'l', "", "/etc/passwd"},
-                                 {"hard", 'h', "", "target.txt"},
-                                 {"fifo", 'p'},
-                                 {"null", 'c'},
-                                 {"sym/through.txt", 'f', "through"},
-                                 {"after.txt", 'f', "a"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteArchive(layer_, {{"target.txt", 'f', "t"},
+                        {"sym", 'l', "", "/etc/passwd"},
+                        {"hard", 'h', "", "target.txt"},
+                        {"fifo", 'p'},
+                        {"null", 'c'},
+                        {"sym/through.txt", 'f', "through"},
+                        {"after.txt", 'f', "a"}});
+  ASSERT_TRUE(Extract().ok());
   // The file "through" the link entry lands in a real directory of that name.
   EXPECT_EQ(Tree(out_), (std::vector<std::string>{"after.txt", "sym/", "sym/through.txt", "target.txt"}));
 }
 
 TEST_F(ExtractTest, OldStyleTypeFlags) {
   std::string tar = RawFile("plain", '\0', "old") + RawFile("olddir/", '\0', "") + std::string(1024, '\0');
-  WriteTestFile(out_ + "/layer", tar);
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteTestFile(layer_, tar);
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(ReadAll(out_ + "/plain"), "old");
   EXPECT_TRUE(fs::is_directory(out_ + "/olddir"));
 }
@@ -321,10 +386,9 @@ TEST_F(ExtractTest, CorruptArchives) {
   for (const Case& c : cases) {
     fs::remove_all(out_);
     fs::create_directories(out_);
-    WriteTestFile(out_ + "/layer", c.bytes);
-    Status st = extractLayer(out_);
+    WriteTestFile(layer_, c.bytes);
+    Status st = Extract();
     EXPECT_TRUE(st.message().starts_with(c.prefix)) << c.label << ": " << st.message();
-    EXPECT_TRUE(fs::exists(out_ + "/layer")) << c.label;
   }
 }
 
@@ -333,7 +397,7 @@ TEST_F(ExtractTest, GzipThatIsNotTarFails) {
   archive* a = archive_write_new();
   archive_write_set_format_raw(a);
   archive_write_add_filter_gzip(a);
-  std::string path = out_ + "/layer";
+  std::string path = layer_;
   archive_write_open_filename(a, path.c_str());
   archive_entry* ae = archive_entry_new();
   archive_entry_set_filetype(ae, AE_IFREG);
@@ -344,7 +408,7 @@ TEST_F(ExtractTest, GzipThatIsNotTarFails) {
   archive_entry_free(ae);
   archive_write_close(a);
   archive_write_free(a);
-  Status st = extractLayer(out_);
+  Status st = Extract();
   EXPECT_TRUE(st.message().starts_with("failed to read tar header: ")) << st.message();
 }
 
@@ -353,20 +417,12 @@ TEST_F(ExtractTest, OnlyRegularFilesAndDirectoriesAreCreated) {
   std::string tar = RawFile("contiguous", '7', "c") + RawFile("unknown", 'Z', "u") +
                     RawFile("vendor", 'A', "v") + RawFile("slashed/", '0', "s") +
                     RawFile("dir-entry", '5', "") + RawFile("after", '0', "a") + std::string(1024, '\0');
-  WriteTestFile(out_ + "/layer", tar);
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteTestFile(layer_, tar);
+  ASSERT_TRUE(Extract().ok());
   // A type-0 entry is a file even when its name ends in "/".
   EXPECT_EQ(Tree(out_), (std::vector<std::string>{"after", "dir-entry/", "slashed"}));
   EXPECT_EQ(ReadAll(out_ + "/slashed"), "s");
   EXPECT_EQ(ReadAll(out_ + "/after"), "a");
-}
-
-// "<length> key=value\n", the length counting itself.
-std::string PaxRecord(const std::string& key, const std::string& value) {
-  std::string body = " " + key + "=" + value + "\n";
-  size_t n = body.size() + 1;
-  while (std::to_string(n).size() + body.size() != n) ++n;
-  return std::to_string(n) + body;
 }
 
 TEST_F(ExtractTest, MetaRecordsNameTheEntryTheyFollow) {
@@ -377,8 +433,8 @@ TEST_F(ExtractTest, MetaRecordsNameTheEntryTheyFollow) {
       RawHeader("header-name", '0', 0) + "pax" + std::string(509, '\0') +
       RawFile("global", 'g', PaxRecord("path", "global-name")) + RawFile("plain.txt", '0', "p") +
       std::string(1024, '\0');
-  WriteTestFile(out_ + "/layer", tar);
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteTestFile(layer_, tar);
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(ReadAll(out_ + "/" + long_name), "gnu");
   EXPECT_EQ(ReadAll(out_ + "/pax/caf\xc3\xa9.txt"), "pax");
   EXPECT_EQ(ReadAll(out_ + "/plain.txt"), "p");  // global records name nothing
@@ -405,8 +461,8 @@ TEST_F(ExtractTest, EveryCommonTarDialectExtracts) {
   for (const Case& c : cases) {
     fs::remove_all(out_);
     fs::create_directories(out_);
-    WriteArchive(out_ + "/layer", c.entries, /*gzip=*/true, c.format);
-    Status st = extractLayer(out_);
+    WriteArchive(layer_, c.entries, /*gzip=*/true, c.format);
+    Status st = Extract();
     ASSERT_TRUE(st.ok()) << c.label << ": " << st.message();
     for (const Entry& e : c.entries) {
       if (e.type == 'f') {
@@ -415,7 +471,6 @@ TEST_F(ExtractTest, EveryCommonTarDialectExtracts) {
         EXPECT_TRUE(fs::is_directory(out_ + "/" + e.name)) << c.label << " " << e.name;
       }
     }
-    EXPECT_FALSE(fs::exists(out_ + "/layer")) << c.label;
   }
 }
 
@@ -444,21 +499,15 @@ TEST_F(ExtractTest, ArchiveEnds) {
   for (const Case& c : cases) {
     fs::remove_all(out_);
     fs::create_directories(out_);
-    WriteTestFile(out_ + "/layer", c.tar);
-    Status st = extractLayer(out_);
+    WriteTestFile(layer_, c.tar);
+    Status st = Extract();
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << c.label << ": " << st.message();
       EXPECT_EQ(ReadAll(out_ + "/a.txt"), "abc") << c.label;
     } else {
       EXPECT_EQ(st.message(), c.error) << c.label;
-      EXPECT_TRUE(fs::exists(out_ + "/layer")) << c.label;
     }
   }
-}
-
-// An entry named by a PAX record, so any bytes and any length can be stored.
-std::string PaxNamedFile(const std::string& name, const std::string& content) {
-  return RawFile("PaxHeaders/entry", 'x', PaxRecord("path", name)) + RawFile("placeholder", '0', content);
 }
 
 TEST_F(ExtractTest, OddLongAndDeepNamesAreCreatedAsStored) {
@@ -469,8 +518,8 @@ TEST_F(ExtractTest, OddLongAndDeepNamesAreCreatedAsStored) {
                                           std::string(255, 'n'), deep};
   std::string tar;
   for (const std::string& name : names) tar += PaxNamedFile(name, "content of " + name.substr(0, 8));
-  WriteTestFile(out_ + "/layer", tar + std::string(1024, '\0'));
-  Status st = extractLayer(out_);
+  WriteTestFile(layer_, tar + std::string(1024, '\0'));
+  Status st = Extract();
   ASSERT_TRUE(st.ok()) << st.message();
   for (const std::string& name : names) {
     EXPECT_EQ(ReadAll(out_ + "/" + name), "content of " + name.substr(0, 8)) << name.substr(0, 20);
@@ -480,12 +529,10 @@ TEST_F(ExtractTest, OddLongAndDeepNamesAreCreatedAsStored) {
 
 TEST_F(ExtractTest, NameLongerThanTheFileSystemTakesFails) {
   const std::string name = std::string(300, 'n');
-  WriteTestFile(out_ + "/layer",
-                PaxNamedFile("ok.txt", "ok") + PaxNamedFile(name, "x") + std::string(1024, '\0'));
-  Status st = extractLayer(out_);
+  WriteTestFile(layer_, PaxNamedFile("ok.txt", "ok") + PaxNamedFile(name, "x") + std::string(1024, '\0'));
+  Status st = Extract();
   EXPECT_EQ(st.message(), "failed to create file: open " + out_ + "/" + name + ": file name too long");
   EXPECT_EQ(ReadAll(out_ + "/ok.txt"), "ok");
-  EXPECT_TRUE(fs::exists(out_ + "/layer"));
   EXPECT_TRUE(fs::is_empty(outside_));
 }
 
@@ -493,7 +540,7 @@ TEST_F(ExtractTest, GzipOfNothingIsAnEmptyLayer) {
   archive* a = archive_write_new();
   archive_write_set_format_raw(a);
   archive_write_add_filter_gzip(a);
-  archive_write_open_filename(a, (out_ + "/layer").c_str());
+  archive_write_open_filename(a, layer_.c_str());
   archive_entry* ae = archive_entry_new();
   archive_entry_set_filetype(ae, AE_IFREG);
   archive_entry_set_size(ae, 0);
@@ -501,55 +548,10 @@ TEST_F(ExtractTest, GzipOfNothingIsAnEmptyLayer) {
   archive_entry_free(ae);
   archive_write_close(a);
   archive_write_free(a);
-  ASSERT_TRUE(isTarOrGzip(out_ + "/layer"));
-  Status st = extractLayer(out_);
+  ASSERT_TRUE(isTarOrGzip(layer_));
+  Status st = Extract();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_TRUE(fs::is_empty(out_));
-}
-
-// ---- Which file is the layer ----
-
-TEST_F(ExtractTest, FirstArchiveInTopDirectoryWins) {
-  WriteArchive(out_ + "/a-other.tgz", {{"from-other", 'f', "o"}});
-  WriteArchive(out_ + "/my-skill", {{"from-layer", 'f', "l"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
-  EXPECT_TRUE(fs::exists(out_ + "/from-other"));
-  EXPECT_FALSE(fs::exists(out_ + "/from-layer"));
-  EXPECT_FALSE(fs::exists(out_ + "/a-other.tgz"));
-  EXPECT_TRUE(fs::exists(out_ + "/my-skill"));
-}
-
-TEST_F(ExtractTest, LaterFindReplacesOneInSubdirectory) {
-  fs::create_directories(out_ + "/a/b");
-  fs::create_directories(out_ + "/c");
-  WriteArchive(out_ + "/a/b/inner.tar", {{"from-inner", 'f', "i"}});
-  WriteArchive(out_ + "/a/z.tar", {{"from-z", 'f', "z"}});
-  WriteArchive(out_ + "/c/one.tar", {{"from-c-one", 'f', "1"}});
-  WriteArchive(out_ + "/c/two.tar", {{"from-c-two", 'f', "2"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
-  // Found in order: a/b/inner.tar, a/z.tar, c/one.tar (c/two.tar is skipped); the last wins.
-  EXPECT_TRUE(fs::exists(out_ + "/from-c-one"));
-  EXPECT_FALSE(fs::exists(out_ + "/c/one.tar"));
-  for (const char* kept : {"/a/b/inner.tar", "/a/z.tar", "/c/two.tar"}) {
-    EXPECT_TRUE(fs::exists(out_ + kept)) << kept;
-  }
-  for (const char* absent : {"/from-inner", "/from-z", "/from-c-two"}) {
-    EXPECT_FALSE(fs::exists(out_ + absent)) << absent;
-  }
-}
-
-TEST_F(ExtractTest, SymlinkIsNeverTakenForTheLayer) {
-  WriteArchive(outside_ + "/foreign.tar", {{"foreign", 'f', "f"}});
-  fs::create_symlink(outside_ + "/foreign.tar", out_ + "/a-link");
-  EXPECT_EQ(extractLayer(out_).message(), "no tar file found in output directory");
-  EXPECT_TRUE(fs::exists(outside_ + "/foreign.tar"));
-}
-
-TEST_F(ExtractTest, ArchiveHoldingTheLayerNameKeepsThatFile) {
-  WriteArchive(out_ + "/my-skill", {{"my-skill", 'f', "inner content"}, {"b.txt", 'f', "b"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
-  EXPECT_EQ(ReadAll(out_ + "/my-skill"), "inner content");
-  EXPECT_EQ(ReadAll(out_ + "/b.txt"), "b");
 }
 
 // ---- Existing content of the output directory ----
@@ -557,22 +559,22 @@ TEST_F(ExtractTest, ArchiveHoldingTheLayerNameKeepsThatFile) {
 TEST_F(ExtractTest, ExistingFilesAreReplacedOthersStay) {
   WriteTestFile(out_ + "/SKILL.md", "old version");
   WriteTestFile(out_ + "/stale.txt", "stale");
-  WriteArchive(out_ + "/layer", {{"SKILL.md", 'f', "new"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteArchive(layer_, {{"SKILL.md", 'f', "new"}});
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(ReadAll(out_ + "/SKILL.md"), "new");
   EXPECT_EQ(ReadAll(out_ + "/stale.txt"), "stale");
 }
 
 TEST_F(ExtractTest, SymlinkedParentIsNotFollowed) {
   fs::create_directory_symlink(outside_, out_ + "/sub");
-  WriteArchive(out_ + "/layer", {{"sub/planted.txt", 'f', "x"}});
-  Status st = extractLayer(out_);
+  WriteArchive(layer_, {{"sub/planted.txt", 'f', "x"}});
+  Status st = Extract();
   EXPECT_EQ(st.message(),
             "failed to create parent directory: mkdir " + out_ + "/sub: is a symbolic link, not followed");
   EXPECT_TRUE(fs::is_empty(outside_));
 
-  WriteArchive(out_ + "/layer", {{"sub/", 'd'}});
-  EXPECT_TRUE(extractLayer(out_).message().starts_with("failed to create directory: mkdir "));
+  WriteArchive(layer_, {{"sub/", 'd'}});
+  EXPECT_TRUE(Extract().message().starts_with("failed to create directory: mkdir "));
 }
 
 TEST_F(ExtractTest, SymlinkOrHardLinkTargetIsReplacedNotWrittenThrough) {
@@ -580,8 +582,8 @@ TEST_F(ExtractTest, SymlinkOrHardLinkTargetIsReplacedNotWrittenThrough) {
   WriteTestFile(outside_ + "/victim2", "precious");
   fs::create_symlink(outside_ + "/victim", out_ + "/SKILL.md");
   fs::create_hard_link(outside_ + "/victim2", out_ + "/notes.txt");
-  WriteArchive(out_ + "/layer", {{"SKILL.md", 'f', "new"}, {"notes.txt", 'f', "new notes"}});
-  ASSERT_TRUE(extractLayer(out_).ok());
+  WriteArchive(layer_, {{"SKILL.md", 'f', "new"}, {"notes.txt", 'f', "new notes"}});
+  ASSERT_TRUE(Extract().ok());
   EXPECT_EQ(ReadAll(outside_ + "/victim"), "precious");
   EXPECT_EQ(ReadAll(outside_ + "/victim2"), "precious");
   EXPECT_FALSE(fs::is_symlink(out_ + "/SKILL.md"));
@@ -591,11 +593,11 @@ TEST_F(ExtractTest, SymlinkOrHardLinkTargetIsReplacedNotWrittenThrough) {
 
 TEST_F(ExtractTest, FileWhereDirectoryIsNeeded) {
   WriteTestFile(out_ + "/docs", "a file");
-  WriteArchive(out_ + "/layer", {{"docs/readme.md", 'f', "x"}});
-  Status st = extractLayer(out_);
+  WriteArchive(layer_, {{"docs/readme.md", 'f', "x"}});
+  Status st = Extract();
   EXPECT_TRUE(st.message().starts_with("failed to create parent directory: mkdir ")) << st.message();
-  WriteArchive(out_ + "/layer", {{"dir/", 'd'}, {"dir", 'f', "x"}});
-  st = extractLayer(out_);
+  WriteArchive(layer_, {{"dir/", 'd'}, {"dir", 'f', "x"}});
+  st = Extract();
   EXPECT_TRUE(st.message().starts_with("failed to create file: open ")) << st.message();
 }
 
@@ -709,6 +711,54 @@ TEST_F(PullTest, UntitledLayers) {
   Status st = u2.Pull(registry::Context{});
   EXPECT_TRUE(st.message().starts_with("failed to pull artifact: ")) << st.message();
   EXPECT_NE(st.message().find("exceeds push size limit"), std::string::npos) << st.message();
+}
+
+// The layer extracted is the file the copy wrote for the manifest's titled
+// layer, whatever the skill itself holds: an archive at its root that sorts
+// first, a folder named like the skill.
+TEST_F(PullTest, InstalledTreeIsThePublishedTree) {
+  std::string inner = testing::BuildLayer({{"from-assets.txt", 'f', "wrong layer"}});
+  std::vector<testing::LayerEntry> files = {{"SKILL.md", 'f', "---\nname: pull-exact\n---\n"},
+                                            {"assets.tar.gz", 'f', inner},
+                                            {"pull-exact", 'd'},
+                                            {"pull-exact/letter.md", 'f', "dear"},
+                                            {"a.tgz", 'f', inner}};
+  testing::PushArtifact(*h_, "pull/pull-exact", "1.0.0", testing::BuildLayer(files), {.title = "pull-exact"},
+                        tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-exact", "1.0.0"));
+  Status st = u.Pull(registry::Context{});
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Tree(u.cfg().OutputDir), (std::vector<std::string>{"SKILL.md", "a.tgz", "assets.tar.gz",
+                                                               "pull-exact/", "pull-exact/letter.md"}));
+  EXPECT_EQ(ReadAll(u.cfg().OutputDir + "/assets.tar.gz"), inner);
+  // Nothing of the download is left beside the output directory.
+  EXPECT_EQ(Tree(tmp_->path() + "/out"),
+            (std::vector<std::string>{"pull-exact/", "pull-exact/SKILL.md", "pull-exact/a.tgz",
+                                      "pull-exact/assets.tar.gz", "pull-exact/pull-exact/",
+                                      "pull-exact/pull-exact/letter.md"}));
+}
+
+// Untitled content is held in memory, and all of it together is bounded.
+TEST_F(PullTest, UntitledContentIsBoundedInTotal) {
+  const std::string blob(static_cast<size_t>(kStoreFallbackLimit - 1), 'u');
+  testing::LayoutBlob config{"application/vnd.oci.empty.v1+json", "{}", {}};
+  std::vector<testing::LayoutBlob> layers;
+  std::vector<std::string> blobs{config.data};
+  for (char c = 'a'; c < 'f'; ++c) {
+    layers.push_back({"application/octet-stream", std::string(blob.size(), c), {}});
+    blobs.push_back(layers.back().data);
+  }
+  std::string manifest = testing::BuildManifest(config, layers);
+  std::string layout = tmp_->path() + "/layout";
+  testing::WriteOciLayout(layout, "1.0.0", manifest, blobs);
+  auto copied =
+      h_->Skopeo({"copy", "--quiet", "oci:" + layout + ":1.0.0", h_->DockerRef("pull/pull-many:1.0.0")});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  Unpacker u = NewUnpacker(Config("pull-many", "1.0.0"));
+  Status st = u.Pull(registry::Context{});
+  EXPECT_TRUE(st.message().starts_with("failed to pull artifact: ")) << st.message();
+  EXPECT_NE(st.message().find("exceeds push size limit 16777216: size exceeds limit"), std::string::npos)
+      << st.message();
 }
 
 }  // namespace

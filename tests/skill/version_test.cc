@@ -15,12 +15,12 @@ TEST(CompareVersionsTest, Table) {
   const CompareCase cases[] = {
       {"1.10", "1.9", 1},
       {"v1.2.0", "1.2", 0},
-      {"1.0.0-beta", "1.0.0", 0},
-      {"V2", "1", -1},  // upper-case V is not dropped; the part reads as 0
+      {"1.0.0-beta", "1.0.0", -1},  // a pre-release is lower than its release
+      {"V2", "1", -1},              // upper-case V is not dropped; the part reads as 0
       {"2", "10", -1},
       {"1.2", "1.2.0", 0},
       {"1.2.1", "1.2", 1},
-      {"3-beta", "3", 0},
+      {"3-beta", "3", -1},
       {"rc1", "0", 0},
       {"07", "7", 0},
       {"", "0", 0},
@@ -28,19 +28,55 @@ TEST(CompareVersionsTest, Table) {
       {" 5", "5", 0},  // leading blanks are skipped
       {"\t5", "5", 0},
       {"\n5", "0", 0},  // a line feed ends the scan
-      {"+3", "3", 0},
+      {"+3", "3", -1},  // '+' starts build metadata: the core is empty
       {"-1", "0", -1},
       {"1.-1", "1.0", -1},
       {"1_0", "0", 0},  // '_' in the digit run reads as 0
       {"9223372036854775807", "9223372036854775806", 1},
       {"9223372036854775808", "0", 0},  // out of int64 range
-      {"-9223372036854775808", "-9223372036854775807", -1},
+      // A leading '-' starts a pre-release of an empty core (no tag can start so).
+      {"-9223372036854775808", "-9223372036854775807", 1},
       {"vv1", "0", 0},
       {"1.0", "0.99", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompareVersions(c.v1, c.v2), c.want) << c.v1 << " vs " << c.v2;
     EXPECT_EQ(CompareVersions(c.v2, c.v1), -c.want) << c.v2 << " vs " << c.v1;
+  }
+}
+
+// SemVer precedence for pre-releases and build metadata, on top of the
+// numeric comparison of the core.
+TEST(CompareVersionsTest, PreReleasesAndBuildMetadata) {
+  const CompareCase cases[] = {
+      {"2.0.0", "2.0.0-rc.1", 1},
+      {"v2.0.0", "2.0.0-rc.1", 1},
+      {"1.0.0", "1.0.0-beta", 1},
+      {"3", "3-beta", 1},
+      {"2.0.0-rc.1", "1.9.9", 1},  // the core decides first
+      {"1.0.0+build.7", "1.0.0", 0},
+      {"1.0.0-rc.1+b.1", "1.0.0-rc.1+b.2", 0},
+      {"1.0.0+b-1", "1.0.0", 0},  // a '-' inside build metadata is no pre-release
+      {"1.0.0-rc.1", "1.0.0-rc.2", -1},
+      {"1.0.0-rc.2", "1.0.0-rc.11", -1},  // numeric identifiers by value
+      {"1.0.0-01", "1.0.0-1", 0},
+      {"1.0.0-99999999999999999999", "1.0.0-100", 1},
+      {"1.0.0-1", "1.0.0-alpha", -1},        // numeric below alphanumeric
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},  // shorter list of equal identifiers is lower
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+      {"1.0.0-Beta", "1.0.0-beta", -1},  // ASCII order
+      {"1.0.0-rc-1", "1.0.0-rc", 1},     // only the first '-' separates
+      {"1.0.0-", "1.0.0", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.v1, c.v2), c.want) << c.v1 << " vs " << c.v2;
+    EXPECT_EQ(CompareVersions(c.v2, c.v1), -c.want) << c.v2 << " vs " << c.v1;
+  }
+  // The chain from the SemVer document, each lower than the next.
+  const std::vector<std::string> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    EXPECT_EQ(CompareVersions(chain[i], chain[i + 1]), -1) << chain[i] << " vs " << chain[i + 1];
   }
 }
 
@@ -61,7 +97,9 @@ TEST(SelectLatestVersionTest, Table) {
       {{"Latest", "latest"}, "Latest"},
       {{"0.1", "dev"}, "0.1"},
       {{"1.10.0", "1.9.9", "1.2"}, "1.10.0"},
-      {{"2.0.0-rc1", "2.0.0"}, "2.0.0-rc1"},
+      {{"2.0.0-rc1", "2.0.0"}, "2.0.0"},
+      {{"2.0.0", "2.0.0-rc.1"}, "2.0.0"},
+      {{"1.9.0", "2.0.0-rc.1"}, "2.0.0-rc.1"},
       {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}, "12"},
   };
   for (const auto& c : cases) {

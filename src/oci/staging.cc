@@ -1,0 +1,269 @@
+#include "oci/staging.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "base/path.h"
+#include "base/tree.h"
+
+namespace vex::oci {
+
+namespace {
+
+using base::Status;
+using base::UniqueFd;
+
+constexpr char kPrefix[] = ".vex-skill-staging-";
+// A file every staging directory holds, so that the sweep never takes a
+// directory of the user's for one of ours.
+constexpr char kMarker[] = "staging";
+constexpr char kTree[] = "tree";
+constexpr char kPrevious[] = "previous";
+
+bool renameUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+Status cancelled() { return Status::Error(base::ErrorKind::kCancelled, "context canceled"); }
+
+// Removes the staging directories beside `parent` whose owners are gone:
+// ours by name, mode, owner and marker, and with no process holding their lock.
+void sweepAbandoned(int parent, const std::string& parent_path) {
+  auto entries = base::ListDirAt(parent, parent_path);
+  if (!entries.ok()) return;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.name.starts_with(kPrefix)) continue;
+    UniqueFd dir(::openat(parent, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is still at work
+    struct stat marker {};
+    if (::fstatat(dir.get(), kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode)) {
+      base::RemoveTreeAt(parent, e.name, parent_path + "/" + e.name);
+    } else {
+      // Killed before it was marked: it can only be empty, and rmdir
+      // removes nothing else.
+      ::unlinkat(parent, e.name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
+// A copy of a non-directory where a hard link is not allowed (a file owned by
+// someone else under protected_hardlinks, a file system without links).
+Status copyEntry(int from_dir, int to_dir, const std::string& name, const struct stat& st,
+                 const std::string& shown) {
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(from_dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return base::ErrnoStatus("readlink", shown, errno);
+    target.resize(static_cast<size_t>(n));
+    if (::symlinkat(target.c_str(), to_dir, name.c_str()) != 0)
+      return base::ErrnoStatus("symlink", shown, errno);
+    return Status::OK();
+  }
+  if (!S_ISREG(st.st_mode)) return base::ErrnoStatus("link", shown, EPERM);
+  UniqueFd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return base::ErrnoStatus("open", shown, errno);
+  UniqueFd out(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return base::ErrnoStatus("open", shown, errno);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", shown, errno);
+    if (n == 0) break;
+    Status st_write = base::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+    if (!st_write.ok()) return Status::IOError("write " + shown + ": " + st_write.message());
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return base::ErrnoStatus("chmod", shown, errno);
+  return out.Close();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Staging>> Staging::Create(const std::string& target) {
+  VEX_RETURN_IF_ERROR(base::CheckPathArg("mkdir", target));
+  const std::string parent_path = base::ParentDir(target);
+  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return base::ErrnoStatus("open", parent_path, errno);
+  sweepAbandoned(parent.get(), parent_path);
+  // Another run's sweep may take a directory made here before it is marked
+  // (it is empty then); making a new one is all it takes.
+  base::Status last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto made = makeStaging(target, parent.get(), parent_path);
+    if (made.ok()) return made;
+    last = made.status();
+  }
+  return last;
+}
+
+base::Result<std::unique_ptr<Staging>> Staging::makeStaging(const std::string& target, int parent,
+                                                            const std::string& parent_path) {
+  std::string path = parent_path + "/" + kPrefix + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return base::ErrnoStatus("mkdir", path, errno);
+  std::string name = base::BaseName(path);
+  auto self = base::OpenDirAt(parent, name, "open", path);
+  if (!self.ok()) return self.status();
+  // Locked before the marker exists, so a marked directory's lock is free
+  // only when its owner is gone.
+  while (::flock(self->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::ErrnoStatus("flock", path, errno);
+  }
+  UniqueFd marker(::openat(self->get(), kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!marker.valid()) return base::ErrnoStatus("open", path + "/" + kMarker, errno);
+  // From here on the destructor removes what was made.
+  auto staging = std::unique_ptr<Staging>(new Staging(target, std::move(name), path, std::move(*self)));
+  staging->parent_ = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (::mkdirat(staging->self_.get(), kTree, 0755) != 0)
+    return base::ErrnoStatus("mkdir", staging->TreeDir(), errno);
+  if (::mkdirat(staging->self_.get(), "download", 0700) != 0) {
+    return base::ErrnoStatus("mkdir", staging->DownloadDir(), errno);
+  }
+  return staging;
+}
+
+Staging::Staging(std::string target, std::string name, std::string path, UniqueFd self)
+    : target_(std::move(target)),
+      target_name_(base::BaseName(target_)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      self_(std::move(self)) {}
+
+Staging::~Staging() {
+  // The lock (on self_) is held until everything is gone.
+  if (parent_.valid()) base::RemoveTreeAt(parent_.get(), name_, path_);
+}
+
+Status Staging::Replace() {
+  struct stat st {};
+  if (::fstatat(parent_.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exchange();
+  if (errno != ENOENT) return base::ErrnoStatus("stat", target_, errno);
+  int rc = ::renameat2(self_.get(), kTree, parent_.get(), target_name_.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && renameUnsupported(errno))
+    rc = ::renameat(self_.get(), kTree, parent_.get(), target_name_.c_str());
+  if (rc != 0) return base::ErrnoStatus("rename", target_, errno);
+  committed_ = Committed::kFresh;
+  return Status::OK();
+}
+
+// Swaps the staged tree and what is at the target in one step where the file
+// system can; else moves the old one aside first and back on failure.
+Status Staging::exchange() {
+  if (::renameat2(self_.get(), kTree, parent_.get(), target_name_.c_str(), RENAME_EXCHANGE) == 0) {
+    committed_ = Committed::kExchanged;
+    return Status::OK();
+  }
+  const int err = errno;
+  if (!renameUnsupported(err)) return base::ErrnoStatus("rename", target_, err);
+  if (::renameat(parent_.get(), target_name_.c_str(), self_.get(), kPrevious) != 0) {
+    return base::ErrnoStatus("rename", target_, errno);
+  }
+  if (::renameat(self_.get(), kTree, parent_.get(), target_name_.c_str()) != 0) {
+    const int moved_err = errno;
+    ::renameat(self_.get(), kPrevious, parent_.get(), target_name_.c_str());
+    return base::ErrnoStatus("rename", target_, moved_err);
+  }
+  committed_ = Committed::kMovedAside;
+  return Status::OK();
+}
+
+Status Staging::Rollback() {
+  int rc = 0;
+  switch (committed_) {
+    case Committed::kNothing: return Status::OK();
+    case Committed::kFresh: rc = ::renameat(parent_.get(), target_name_.c_str(), self_.get(), kTree); break;
+    case Committed::kExchanged:
+      rc = ::renameat2(self_.get(), kTree, parent_.get(), target_name_.c_str(), RENAME_EXCHANGE);
+      break;
+    case Committed::kMovedAside:
+      rc = ::renameat(parent_.get(), target_name_.c_str(), self_.get(), kTree);
+      if (rc == 0) rc = ::renameat(self_.get(), kPrevious, parent_.get(), target_name_.c_str());
+      break;
+  }
+  if (rc != 0) return base::ErrnoStatus("rename", target_, errno);
+  committed_ = Committed::kNothing;
+  return Status::OK();
+}
+
+Status Staging::Merge(const registry::Context& ctx) {
+  UniqueFd old(
+      ::openat(parent_.get(), target_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!old.valid()) {
+    if (errno == ENOENT) return Replace();
+    auto opened = base::OpenDirAt(parent_.get(), target_name_, "open", target_);
+    return opened.ok() ? Status::Internal("open " + target_ + ": changed while opened") : opened.status();
+  }
+  auto tree = base::OpenDirAt(self_.get(), kTree, "open", TreeDir());
+  if (!tree.ok()) return tree.status();
+  VEX_RETURN_IF_ERROR(linkMissing(old.get(), tree->get(), ctx));
+  return exchange();
+}
+
+// Walks the old tree without recursion (depth is the tree's business) and
+// brings into the new tree every entry it lacks. Where the new tree has an
+// entry of the same name, the new one wins; a directory on both sides is
+// merged in turn.
+Status Staging::linkMissing(int old_root, int new_root, const registry::Context& ctx) {
+  base::DirChain olds(old_root, target_, /*create=*/false);
+  base::DirChain news(new_root, TreeDir(), /*create=*/false);
+  struct Frame {
+    std::vector<base::DirEntry> entries;
+    size_t next = 0;
+    std::optional<mode_t> restore;  // mode for a directory made here, set once it is filled
+  };
+  std::vector<Frame> stack;
+  auto top = base::ListDirAt(old_root, target_);
+  if (!top.ok()) return top.status();
+  stack.push_back(Frame{std::move(*top), 0, std::nullopt});
+  while (!stack.empty()) {
+    if (ctx.IsCancelled()) return cancelled();
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      if (frame.restore && ::fchmod(news.Current(), *frame.restore) != 0) {
+        return base::ErrnoStatus("chmod", news.Shown(), errno);
+      }
+      stack.pop_back();
+      if (stack.empty()) break;
+      VEX_RETURN_IF_ERROR(olds.Pop());
+      VEX_RETURN_IF_ERROR(news.Pop());
+      continue;
+    }
+    const std::string name = frame.entries[frame.next++].name;
+    struct stat ost {};
+    if (::fstatat(olds.Current(), name.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::ErrnoStatus("stat", olds.Shown(name), errno);
+    }
+    struct stat nst {};
+    const bool in_new = ::fstatat(news.Current(), name.c_str(), &nst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!in_new && errno != ENOENT) return base::ErrnoStatus("stat", news.Shown(name), errno);
+    std::optional<mode_t> restore;
+    if (in_new) {
+      if (!S_ISDIR(ost.st_mode) || !S_ISDIR(nst.st_mode)) continue;
+    } else if (S_ISDIR(ost.st_mode)) {
+      // Made writable for now; it gets the old directory's mode when filled.
+      if (::mkdirat(news.Current(), name.c_str(), 0700) != 0)
+        return base::ErrnoStatus("mkdir", news.Shown(name), errno);
+      restore = ost.st_mode & 07777;
+    } else {
+      if (::linkat(olds.Current(), name.c_str(), news.Current(), name.c_str(), 0) == 0) continue;
+      VEX_RETURN_IF_ERROR(copyEntry(olds.Current(), news.Current(), name, ost, olds.Shown(name)));
+      continue;
+    }
+    VEX_RETURN_IF_ERROR(olds.Push(name));
+    VEX_RETURN_IF_ERROR(news.Push(name));
+    auto listed = base::ListDirAt(olds.Current(), olds.Shown());
+    if (!listed.ok()) return listed.status();
+    stack.push_back(Frame{std::move(*listed), 0, restore});
+  }
+  return Status::OK();
+}
+
+}  // namespace vex::oci
