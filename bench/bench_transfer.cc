@@ -11,8 +11,11 @@
 //   large-install  install of the 200 MB skill vs `curl` of the layer blob
 //          piped into `tar -xzf` (bar: ratio <= 1.2)
 //   rss-install    peak resident memory of a 1 GiB install (bar: < 20 MiB)
+//   deep-install   install of a layer of 5,000 entries, 3,000 directories
+//          deep (~100 KB compressed) vs `tar -xzf` of the same layer
+//          (bar: ratio <= 2.0)
 //
-//   vex_bench [--scenarios small,large,rss,small-install,large-install,rss-install]
+//   vex_bench [--scenarios small,large,rss,small-install,large-install,rss-install,deep-install]
 //             [--runs N] [--large-mb MB]
 //             [--rss-mb MB] [--work DIR]
 //
@@ -35,6 +38,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/tree.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
 
@@ -46,7 +50,8 @@ using vex::testing::ProcessResult;
 using vex::testing::RegistryHarness;
 
 struct Config {
-  std::vector<std::string> scenarios = {"small", "large", "rss", "small-install", "large-install", "rss-install"};
+  std::vector<std::string> scenarios = {"small",         "large",       "rss",         "small-install",
+                                        "large-install", "rss-install", "deep-install"};
   int runs = 5;
   int64_t large_mb = 200;
   int64_t rss_mb = 1024;
@@ -97,6 +102,29 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+// Writes a gzip-compressed tar of 5,001 entries: SKILL.md, a chain of 3,000
+// directories, then 2,000 files placed on the way back up, in the order a
+// depth-first walk lists them.
+constexpr char kDeepLayerScript[] = R"(
+import gzip, io, sys, tarfile
+depth, files = 3000, 2000
+with gzip.GzipFile(sys.argv[1], "wb", mtime=0) as gz:
+    with tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as t:
+        def add(name, data=None):
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                t.addfile(info)
+            else:
+                info.size, info.mode = len(data), 0o644
+                t.addfile(info, io.BytesIO(data))
+        add("SKILL.md", b"---\nname: deep\n---\n")
+        for level in range(1, depth + 1):
+            add("d/" * (level - 1) + "d")
+        for i in range(files):
+            add("d/" * (depth - i * depth // files) + "f%d" % i, b"x")
+)";
 
 class Bench {
  public:
@@ -168,13 +196,13 @@ class Bench {
 
   // Installs bench/<repo>:1.0.0 into a fresh working directory.
   Measured Install(const std::string& repo, const std::string& workdir) {
-    fs::remove_all(workdir);
+    vex::base::RemoveTree(workdir);
     fs::create_directories(workdir);
     std::map<std::string, std::string> env = env_;
     return Measure({"sh", "-c",
                     "cd '" + workdir + "' && exec '" + vex::testing::VexBinary() + "' install " + repo +
-                        " --version 1.0.0 --registry " + h_.host() + " --namespace bench -u " + h_.username() +
-                        " -p " + h_.password() + " --quiet"},
+                        " --version 1.0.0 --registry " + h_.host() + " --namespace bench -u " +
+                        h_.username() + " -p " + h_.password() + " --quiet"},
                    env);
   }
 
@@ -202,8 +230,8 @@ class Bench {
       fs::remove_all(out);
       fs::create_directories(out);
       auto start = std::chrono::steady_clock::now();
-      ProcessResult r =
-          h_.Skopeo({"copy", "--quiet", h_.DockerRef("bench/" + repo + ":1.0.0"), "oci:" + layout + ":1.0.0"});
+      ProcessResult r = h_.Skopeo(
+          {"copy", "--quiet", h_.DockerRef("bench/" + repo + ":1.0.0"), "oci:" + layout + ":1.0.0"});
       if (r.exit_code != 0) throw std::runtime_error("skopeo copy: " + r.err);
       std::string blob = layout + "/blobs/sha256/" + digest.substr(7);
       Check(Measure({"tar", "-xzf", blob, "-C", out}, {}), "tar -xzf");
@@ -223,12 +251,13 @@ class Bench {
     for (int i = 0; i < cfg_.runs; ++i) {
       fs::remove_all(out);
       fs::create_directories(out);
-      ref_times.push_back(Check(Measure({"sh", "-c",
-                                         "curl -sSf --cacert '" + h_.ca_file() + "' -u '" + h_.username() + ":" +
-                                             h_.password() + "' '" + url + "' | tar -xzf - -C '" + out + "'"},
-                                        {}),
-                                "curl|tar")
-                              .seconds);
+      ref_times.push_back(
+          Check(Measure({"sh", "-c",
+                         "curl -sSf --cacert '" + h_.ca_file() + "' -u '" + h_.username() + ":" +
+                             h_.password() + "' '" + url + "' | tar -xzf - -C '" + out + "'"},
+                        {}),
+                "curl|tar")
+              .seconds);
       vex_times.push_back(Check(Install(repo, cfg_.work + "/large-install-vex"), "install").seconds);
     }
     Report("large install vs curl|tar -xzf", Median(vex_times), Median(ref_times), 1.2);
@@ -244,6 +273,35 @@ class Bench {
     std::printf("%-34s peak RSS %.1f MiB (%lld MiB skill)   bar < 20 MiB   %s\n", "rss of large install", mib,
                 static_cast<long long>(cfg_.rss_mb), mib < 20.0 ? "PASS" : "FAIL");
     failed_ |= mib >= 20.0;
+  }
+
+  void DeepInstall() {
+    const std::string layer = cfg_.work + "/deep-layer.tar.gz";
+    Check(Measure({"python3", "-c", kDeepLayerScript, layer}, {}), "deep layer");
+    auto bytes = vex::base::ReadFile(layer);
+    if (!bytes.ok()) throw std::runtime_error(bytes.status().message());
+    const std::string repo = "deep-install-" + Stamp(0);
+    vex::testing::LayoutBlob config{"application/vnd.oci.empty.v1+json", "{}", {}};
+    vex::testing::LayoutBlob blob{"application/vnd.agent.skill.content.v1.tar+gzip",
+                                  *bytes,
+                                  {{"org.opencontainers.image.title", repo}}};
+    const std::string layout = cfg_.work + "/deep-layout";
+    fs::remove_all(layout);
+    vex::testing::WriteOciLayout(layout, "1.0.0", vex::testing::BuildManifest(config, {blob}),
+                                 {"{}", *bytes});
+    ProcessResult pushed =
+        h_.Skopeo({"copy", "--quiet", "oci:" + layout + ":1.0.0", h_.DockerRef("bench/" + repo + ":1.0.0")});
+    if (pushed.exit_code != 0) throw std::runtime_error("skopeo copy: " + pushed.err);
+    const std::string out = cfg_.work + "/deep-install-tar";
+    std::vector<double> vex_times, ref_times;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      vex::base::RemoveTree(out);
+      fs::create_directories(out);
+      ref_times.push_back(Check(Measure({"tar", "-xzf", layer, "-C", out}, {}), "tar -xzf").seconds);
+      vex::base::RemoveTree(cfg_.work + "/deep-install-vex");
+      vex_times.push_back(Check(Install(repo, cfg_.work + "/deep-install-vex"), "install").seconds);
+    }
+    Report("deep install vs tar -xzf", Median(vex_times), Median(ref_times), 2.0);
   }
 
   bool failed() const { return failed_; }
@@ -330,6 +388,8 @@ int main(int argc, char** argv) {
         bench.LargeInstall();
       else if (s == "rss-install")
         bench.RssInstall();
+      else if (s == "deep-install")
+        bench.DeepInstall();
       else
         std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
     }

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/strings.h"
+#include "base/tree.h"
 
 namespace vex::base {
 
@@ -209,14 +210,9 @@ Result<TempDir> TempDir::Create(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // Make everything writable first so read-only fixtures can be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ec);
+  // RemoveTree makes read-only directories writable as it goes, and copes
+  // with any depth.
+  if (!path_.empty()) RemoveTree(path_);
 }
 
 }  // namespace vex::base

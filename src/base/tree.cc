@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/path.h"
 
@@ -25,14 +26,18 @@ std::string JoinShown(std::string_view dir, std::string_view name) {
 }
 
 // Opens, making it first when asked and missing; a racing creator is fine.
-Result<UniqueFd> OpenOrMakeDirAt(int at, const std::string& name, bool create, std::string_view shown) {
+// `shown` gives the path for a message; it is only called on failure, as
+// building it costs the depth.
+template <typename ShownFn>
+Result<UniqueFd> OpenOrMakeDirAt(int at, const std::string& name, bool create, ShownFn shown) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::openat(at, name.c_str(), kDirFlags);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != ENOENT || !create) return OpenDirAt(at, name, create ? "mkdir" : "open", shown);
-    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoStatus("mkdir", shown, errno);
+    if (errno != ENOENT || !create) return OpenDirAt(at, name, create ? "mkdir" : "open", shown());
+    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+      return ErrnoStatus("mkdir", shown(), errno);
   }
-  return ErrnoStatus("mkdir", shown, ENOENT);
+  return ErrnoStatus("mkdir", shown(), ENOENT);
 }
 
 // Moves the subdirectory `name` of `dir` up into `top` under a fresh name.
@@ -54,6 +59,17 @@ Result<bool> UnlinkUnlessDir(int dir, const std::string& name, std::string_view 
     if (errno != EACCES || attempt > 0 || ::fchmod(dir, 0700) != 0) break;
   }
   return ErrnoStatus("remove", entry_shown, errno);
+}
+
+// Opens a directory being removed; one that may not be read or searched is
+// given to its owner first.
+Result<UniqueFd> OpenForRemoval(int at, const std::string& name, const std::string& shown) {
+  int fd = ::openat(at, name.c_str(), kDirFlags);
+  if (fd < 0 && errno == EACCES && ::fchmodat(at, name.c_str(), 0700, 0) == 0) {
+    fd = ::openat(at, name.c_str(), kDirFlags);
+  }
+  if (fd >= 0) return UniqueFd(fd);
+  return OpenDirAt(at, name, "remove", shown);  // again, for the error's wording
 }
 
 // Empties `dir`: files go, subdirectories move up into `top`.
@@ -85,15 +101,20 @@ Result<UniqueFd> OpenDirAt(int at, const std::string& name, std::string_view op,
   return ErrnoStatus(op, shown, err);
 }
 
-Result<std::vector<DirEntry>> ListDirAt(int dir_fd, std::string_view shown) {
+namespace {
+
+// The listing; on failure *op is set and errno tells why.
+std::optional<std::vector<DirEntry>> ReadEntries(int dir_fd, const char** op) {
   // A fresh open of "." has a position of its own, unlike a dup.
+  *op = "open";
   int fd = ::openat(dir_fd, ".", kDirFlags);
-  if (fd < 0) return ErrnoStatus("open", shown, errno);
+  if (fd < 0) return std::nullopt;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int err = errno;
     ::close(fd);
-    return ErrnoStatus("open", shown, err);
+    errno = err;
+    return std::nullopt;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
   std::vector<DirEntry> out;
@@ -103,15 +124,35 @@ Result<std::vector<DirEntry>> ListDirAt(int dir_fd, std::string_view shown) {
     if (name != "." && name != "..") out.push_back(DirEntry{std::string(name), ent->d_type});
     errno = 0;
   }
-  if (errno != 0) return ErrnoStatus("readdirent", shown, errno);
+  *op = "readdirent";
+  if (errno != 0) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDirAt(int dir_fd, std::string_view shown) {
+  const char* op = "";
+  auto entries = ReadEntries(dir_fd, &op);
+  if (!entries) return ErrnoStatus(op, shown, errno);
+  return std::move(*entries);
+}
+
+Result<std::vector<DirEntry>> DirChain::List() const {
+  const char* op = "";
+  auto entries = ReadEntries(Current(), &op);
+  if (!entries) {
+    const int err = errno;
+    return ErrnoStatus(op, Shown(), err);
+  }
+  return std::move(*entries);
 }
 
 Status RemoveTreeAt(int parent, const std::string& name, std::string_view shown) {
   auto is_dir = UnlinkUnlessDir(parent, name, shown);
   if (!is_dir.ok()) return is_dir.status();
   if (!*is_dir) return Status::OK();
-  auto top = OpenDirAt(parent, name, "remove", shown);
+  auto top = OpenForRemoval(parent, name, std::string(shown));
   if (!top.ok()) return top.status();
   // Every directory below is moved up into the top one before it is
   // emptied, so the work is one pass per directory and no descriptor is
@@ -126,7 +167,7 @@ Status RemoveTreeAt(int parent, const std::string& name, std::string_view shown)
       auto sub_is_dir = UnlinkUnlessDir(top->get(), e.name, sub_shown);
       if (!sub_is_dir.ok()) return sub_is_dir.status();
       if (!*sub_is_dir) continue;
-      auto sub = OpenDirAt(top->get(), e.name, "remove", sub_shown);
+      auto sub = OpenForRemoval(top->get(), e.name, sub_shown);
       if (!sub.ok()) return sub.status();
       VEX_RETURN_IF_ERROR(DrainInto(sub->get(), top->get(), &counter, sub_shown));
       sub->reset();
@@ -166,14 +207,20 @@ int DirChain::Current() const { return levels_.empty() ? root_fd_ : levels_.back
 
 std::string DirChain::Shown(std::string_view leaf) const {
   std::string out = shown_;
-  for (const Level& l : levels_) out = JoinShown(out, l.name);
-  if (!leaf.empty()) out = JoinShown(out, leaf);
+  for (const Level& l : levels_) {
+    out += '/';
+    out += l.name;
+  }
+  if (!leaf.empty()) {
+    out += '/';
+    out.append(leaf);
+  }
   return out;
 }
 
 Status DirChain::Push(std::string_view name) {
   std::string elem(name);
-  auto fd = OpenOrMakeDirAt(Current(), elem, create_, Shown(elem));
+  auto fd = OpenOrMakeDirAt(Current(), elem, create_, [&] { return Shown(elem); });
   if (!fd.ok()) return fd.status();
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return ErrnoStatus("stat", Shown(elem), errno);

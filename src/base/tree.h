@@ -72,6 +72,8 @@ class DirChain {
   Status Pop();
   // The current directory's descriptor.
   int Current() const;
+  // The entries of the current directory (see ListDirAt).
+  Result<std::vector<DirEntry>> List() const;
   size_t Depth() const { return levels_.size(); }
   // The path of the current directory for messages, with `leaf` appended when given.
   std::string Shown(std::string_view leaf = {}) const;

@@ -259,7 +259,7 @@ Status Staging::linkMissing(int old_root, int new_root, const registry::Context&
     }
     VEX_RETURN_IF_ERROR(olds.Push(name));
     VEX_RETURN_IF_ERROR(news.Push(name));
-    auto listed = base::ListDirAt(olds.Current(), olds.Shown());
+    auto listed = olds.List();
     if (!listed.ok()) return listed.status();
     stack.push_back(Frame{std::move(*listed), 0, restore});
   }

@@ -152,10 +152,12 @@ class VexSandbox {
     env_["VELMORA_CLOUD_VEX_SKILL_USER_AGENT"] = std::nullopt;
   }
 
-  ProcessResult Run(const std::vector<std::string>& args) const {
-    ProcessOptions o;
+  ProcessResult Run(const std::vector<std::string>& args) const { return RunWith(args, ProcessOptions{}); }
+  // Run with extra options (a wrapper, a watcher, a time-out); cwd and the
+  // sandbox's environment are filled in, `o.env` entries win.
+  ProcessResult RunWith(const std::vector<std::string>& args, ProcessOptions o) const {
     o.cwd = cwd_;
-    o.env = env_;
+    for (const auto& [k, v] : env_) o.env.emplace(k, v);
     return RunVex(args, o);
   }
 

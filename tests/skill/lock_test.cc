@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "support/process.h"
 
 namespace vex::skill {
@@ -188,6 +189,83 @@ TEST_F(LockFileTest, UnreadableFileIsReadError) {
   auto lock = LoadLock(path_);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.status().message().rfind("failed to read lock file: ", 0), 0u) << lock.status().message();
+}
+
+// A lock file is shared, so it may be anything: none of these blocks, eats
+// memory or reads as an empty lock.
+TEST_F(LockFileTest, LoadRefusesWhatIsNotASaneRegularFile) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+  EXPECT_EQ(LoadLock(path_).status().message(),
+            "failed to read lock file: read " + path_ + ": not a regular file");
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  std::filesystem::create_symlink("/dev/zero", path_);
+  EXPECT_EQ(LoadLock(path_).status().message(),
+            "failed to read lock file: read " + path_ + ": not a regular file");
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  WriteTestFile(path_, std::string(kMaxLockFileBytes + 1, ' '));
+  EXPECT_EQ(LoadLock(path_).status().message(),
+            "failed to read lock file: read " + path_ + ": file larger than 16777216 bytes");
+}
+
+// A lock file that is a link to a shared lock stays a link; the shared file
+// is what changes.
+TEST_F(LockFileTest, SaveAndUpdateThroughALinkKeepTheLink) {
+  const std::string shared_dir = dir_->path() + "/shared";
+  std::filesystem::create_directories(shared_dir);
+  WriteTestFile(shared_dir + "/lock.json", kOneEntry);
+  std::filesystem::create_symlink("shared/lock.json", path_);
+
+  ASSERT_TRUE(UpdateLockFile(path_, [](SkillLock& lock) {
+                lock.AddOrUpdate(Entry("second", "skills/second"));
+                return base::Status::OK();
+              }).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  auto shared = LoadLock(shared_dir + "/lock.json");
+  ASSERT_TRUE(shared.ok());
+  ASSERT_EQ(shared->skills.size(), 2u);
+  EXPECT_EQ(shared->skills[1].name, "second");
+
+  SkillLock empty;
+  ASSERT_TRUE(SaveLock(path_, empty).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(base::ReadFile(shared_dir + "/lock.json").value(), "{\n  \"version\": 1,\n  \"skills\": []\n}\n");
+  // Nothing but the lock itself in either directory.
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(shared_dir), std::filesystem::directory_iterator()),
+      1);
+}
+
+TEST(CheckInstallNameTest, OneDirectoryBelowTheBase) {
+  const std::string single =
+      "the installation directory must be a single directory inside the base directory";
+  const std::string control = "name cannot contain control characters";
+  const std::pair<std::string, std::string> cases[] = {
+      {"my-skill", ""},
+      {"My Skill", ""},
+      {"caf\xc3\xa9", ""},
+      {"..a", ""},
+      {".hidden", ""},
+      {"", single},
+      {".", single},
+      {"..", single},
+      {"a/b", single},
+      {"/abs", single},
+      {std::string("..\0x", 4), control},
+      {std::string(".\0foo", 5), control},
+      {"line\nbreak", control},
+      {"tab\there", control},
+      {"esc\x1b[2J", control},
+      {"del\x7f", control},
+      {"c1\xc2\x9b", control},
+  };
+  for (const auto& [name, reason] : cases) {
+    base::Status st = CheckInstallName(name);
+    if (reason.empty()) {
+      EXPECT_TRUE(st.ok()) << base::Quote(name) << ": " << st.message();
+    } else {
+      EXPECT_EQ(st.message(), "invalid skill name " + base::Quote(name) + ": " + reason);
+    }
+  }
 }
 
 TEST(SkillLockTest, LookupsByNameAndDirectory) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -50,7 +52,9 @@ std::vector<std::string> BuildEnv(const ProcessOptions& o) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ProcessResult RunProcess(const std::vector<std::string>& command, const ProcessOptions& options) {
+  std::vector<std::string> argv = options.wrapper;
+  argv.insert(argv.end(), command.begin(), command.end());
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -73,6 +77,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  std::thread watcher;
+  if (options.watch) watcher = std::thread(options.watch, pid);
   // Feed stdin in full (tests pass small inputs), then close it.
   signal(SIGPIPE, SIG_IGN);
   if (!options.stdin_data.empty()) {
@@ -114,7 +120,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   result.exit_code = (!timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -2,6 +2,9 @@
 // vex-skill binary or external tools (skopeo, openssl).
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,10 +18,17 @@ struct ProcessOptions {
   bool clear_env = false;                                 // start from an empty environment (PATH kept)
   std::string stdin_data;
   int timeout_seconds = 300;
+  // Put before the command: a program that runs it, such as a shell that
+  // sets resource limits first ({"bash", "-c", "ulimit -n 64; exec \"$@\"", "sh"}).
+  std::vector<std::string> wrapper;
+  // Runs on a thread of its own while the child runs (to signal it, say);
+  // joined before RunProcess returns.
+  std::function<void(pid_t)> watch;
 };
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
+  int signal = 0;      // the signal that ended the child, 0 when none
   std::string out;
   std::string err;
 };
