@@ -161,24 +161,24 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
   PullReporter reporter(printer, installQuiet, ref, install_path);
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
-  bool recording_failed = false;
-  base::Status st = runInstallJob(job, reporter, [&](const std::string& digest) {
-    skill::SkillLockEntry entry;
-    entry.name = skill_name;
-    entry.version = version;
-    entry.registry = params.registry;
-    entry.namespace_ = params.namespace_;
-    entry.digest = digest;
-    entry.installed_at = base::NowRFC3339();
-    entry.install_dir = install_path;
-    base::Status recorded = recordInstallation(entry);
-    recording_failed = !recorded.ok();
-    return recorded;
-  });
+  JobStep failed_step = JobStep::kPrepare;
+  base::Status st = runInstallJob(
+      job, reporter,
+      [&](const std::string& digest) {
+        skill::SkillLockEntry entry;
+        entry.name = skill_name;
+        entry.version = version;
+        entry.registry = params.registry;
+        entry.namespace_ = params.namespace_;
+        entry.digest = digest;
+        entry.installed_at = base::NowRFC3339();
+        entry.install_dir = install_path;
+        return recordInstallation(entry);
+      },
+      &failed_step);
   if (!st.ok()) {
-    // Only a failed pull (or its staging) is reported here; a lock file
-    // error is reported once, by the caller.
-    if (!recording_failed) printer.Error("Install failed: %s", st.message().c_str());
+    // Only a failed pull is reported here too; the caller reports every error.
+    if (failed_step == JobStep::kPull) printer.Error("Install failed: %s", st.message().c_str());
     return st;
   }
   printer.Success("Successfully installed %s@%s (%s)", skill_name.c_str(), version.c_str(),

@@ -101,14 +101,17 @@ class MadeDirs {
 // The pull and the swap into place, inside a staging directory that goes
 // when this returns. `done` tells whether the installation stands.
 base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const registry::Context& ctx,
-                            const std::function<base::Status(const std::string&)>& record, bool* done) {
+                            const std::function<base::Status(const std::string&)>& record, bool* done,
+                            JobStep* step) {
   const std::string& target = job.pull.OutputDir;
+  *step = JobStep::kPrepare;
   MadeDirs made;
   base::Status st = base::MakeDirs(base::ParentDir(target), 0755, made.list());
   if (!st.ok()) return st.Wrap("failed to create installation directory");
   auto staging = oci::Staging::Create(target);
   if (!staging.ok()) return staging.status().Wrap("failed to create installation directory");
 
+  *step = JobStep::kPull;
   oci::UnpackerConfig cfg = job.pull;
   cfg.OutputDir = (*staging)->TreeDir();
   cfg.DownloadDir = (*staging)->DownloadDir();
@@ -121,6 +124,7 @@ base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const
 
   st = job.merge ? (*staging)->Merge(ctx) : (*staging)->Replace();
   if (!st.ok()) return st.Wrap("failed to put installation in place");
+  *step = JobStep::kRecord;
   st = record(reporter.digest());
   if (!st.ok()) {
     (*staging)->Rollback();
@@ -134,12 +138,13 @@ base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const
 }  // namespace
 
 base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
-                           const std::function<base::Status(const std::string& digest)>& record) {
+                           const std::function<base::Status(const std::string& digest)>& record,
+                           JobStep* failed_step) {
   base::InterruptScope interrupts;
   registry::Context ctx;
   ctx.cancelled = base::InterruptScope::Flag();
   bool done = false;
-  base::Status st = stageAndCommit(job, reporter, ctx, record, &done);
+  base::Status st = stageAndCommit(job, reporter, ctx, record, &done, failed_step);
   // Everything is cleaned up by now; an installation that stands is kept
   // and reported as such.
   if (!done) interrupts.ReraiseIfInterrupted();

@@ -92,6 +92,13 @@ struct InstallJob {
   bool merge = false;
 };
 
+// The step of a job that failed, for the caller's wording.
+enum class JobStep {
+  kPrepare,  // the installation's parent directories or the staging directory
+  kPull,     // the pull, the extraction, or putting the tree in place
+  kRecord,   // the lock file
+};
+
 // Runs a job so that it happens completely or leaves no trace: creates the
 // installation's parent directories, pulls into a staging directory beside
 // the installation, puts the result in place with one rename, then calls
@@ -102,7 +109,8 @@ struct InstallJob {
 // ends by that signal once everything is cleaned up. The reporter's spinner
 // is finished on every path.
 base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
-                           const std::function<base::Status(const std::string& digest)>& record);
+                           const std::function<base::Status(const std::string& digest)>& record,
+                           JobStep* failed_step);
 
 // Records one installed skill in the lock file of the working directory,
 // re-reading the file under an exclusive lock so that concurrent runs keep

@@ -178,21 +178,23 @@ base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string
   job.merge = !updateForce;
   PullReporter reporter(printer, updateQuiet,
                         ui::FormatRef(target.registry, target.ns, *repo_name, newVersion), install_path);
-  bool placed = false;
-  base::Status st = runInstallJob(job, reporter, [&](const std::string& digest) {
-    placed = true;
-    printer.Success("✓ Downloaded v%s", newVersion.c_str());
-    skill::SkillLockEntry updated;
-    updated.name = entry.name;
-    updated.version = newVersion;
-    updated.registry = entry.registry;
-    updated.namespace_ = entry.namespace_;
-    updated.digest = digest;
-    updated.installed_at = base::NowRFC3339();
-    updated.install_dir = install_path;
-    return recordInstallation(updated, &entry);
-  });
-  if (!st.ok()) return placed ? st : st.Wrap("failed to pull artifact");
+  JobStep failed_step = JobStep::kPrepare;
+  base::Status st = runInstallJob(
+      job, reporter,
+      [&](const std::string& digest) {
+        printer.Success("✓ Downloaded v%s", newVersion.c_str());
+        skill::SkillLockEntry updated;
+        updated.name = entry.name;
+        updated.version = newVersion;
+        updated.registry = entry.registry;
+        updated.namespace_ = entry.namespace_;
+        updated.digest = digest;
+        updated.installed_at = base::NowRFC3339();
+        updated.install_dir = install_path;
+        return recordInstallation(updated, &entry);
+      },
+      &failed_step);
+  if (!st.ok()) return failed_step == JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
   printer.Success("✓ Updated skill-lock.json");
   return base::Status::OK();
 }
