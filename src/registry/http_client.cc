@@ -270,13 +270,17 @@ std::optional<std::string> ProxyFailure(const Transfer& t, CURLcode rc, const Pr
   return "proxyconnect tcp: " + proxy.Scrub(text);
 }
 
-// True when certificate verification failed for want of a trusted issuer.
+// True when certificate verification, of the registry or of an https://
+// proxy, failed for want of a trusted issuer.
 bool UnknownAuthority(CURL* e) {
-  long result = 0;
-  if (curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) return false;
-  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, DEPTH_ZERO_SELF_SIGNED_CERT, SELF_SIGNED_CERT_IN_CHAIN,
-  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY, UNABLE_TO_VERIFY_LEAF_SIGNATURE.
-  return result == 2 || (result >= 18 && result <= 21);
+  for (CURLINFO info : {CURLINFO_SSL_VERIFYRESULT, CURLINFO_PROXY_SSL_VERIFYRESULT}) {
+    long result = 0;
+    if (curl_easy_getinfo(e, info, &result) != CURLE_OK) continue;
+    // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, DEPTH_ZERO_SELF_SIGNED_CERT, SELF_SIGNED_CERT_IN_CHAIN,
+    // UNABLE_TO_GET_ISSUER_CERT_LOCALLY, UNABLE_TO_VERIFY_LEAF_SIGNATURE.
+    if (result == 2 || (result >= 18 && result <= 21)) return true;
+  }
+  return false;
 }
 
 // The PEM certificate blocks of a file, each followed by a line feed.

@@ -234,5 +234,36 @@ TEST(ProxyRefusalTest, ErrorsNameTheProxyAndItsAnswer) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// An https:// proxy: the tool speaks TLS to the proxy itself and verifies it
+// against the same trust as registries.
+
+TEST(ProxyTlsTest, HttpsProxyIsVerifiedLikeARegistry) {
+  RegistryHarness& h = Named(Auth::kBasic);
+  SquidProxy& proxy = SquidProxy::Shared({.basic_auth = true, .tls = true});
+  VexSandbox box(h);
+  box.env()["HTTPS_PROXY"] = proxy.UrlWithCredentials(proxy.username(), proxy.password());
+  WriteTestFile(box.Path("bundle.pem"), ReadOr(h.ca_file()) + ReadOr(proxy.ca_file()));
+  box.env()["SSL_CERT_FILE"] = box.Path("bundle.pem");
+  const std::string name = TestName();
+  proxy.ResetLog();
+  ProcessResult pub = box.Run(Publish(box, name, "1.0.0"));
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  ProcessResult inst = box.Run({"install", name});
+  ASSERT_EQ(inst.exit_code, 0) << inst.err;
+  EXPECT_EQ(ReadOr(box.Path("skills/" + name + "/notes.txt")), "version 1.0.0\n");
+  std::vector<SquidRequest> log = proxy.AccessLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].target, h.host());
+  EXPECT_EQ(log[0].user, proxy.username());
+
+  box.env()["SSL_CERT_FILE"] = h.ca_file();  // trusts the registry, not the proxy
+  ProcessResult untrusted = box.Run({"install", name, "--force"});
+  EXPECT_EQ(untrusted.exit_code, 1);
+  EXPECT_TRUE(LastErrorLine(untrusted).ends_with(
+      ": proxyconnect tcp: tls: failed to verify certificate: x509: certificate signed by unknown authority"))
+      << untrusted.err;
+}
+
 }  // namespace
 }  // namespace vex::testing

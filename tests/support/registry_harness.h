@@ -108,7 +108,8 @@ class RegistryHarness {
   const std::string& host() const { return client_host_; }
   // The registry itself, bypassing the proxy.
   const std::string& registry_host() const { return registry_host_; }
-  // "127.0.0.1:PORT" of the token server (Bearer only), "localhost:PORT" of the
+  // "127.0.0.1:PORT" of the token server (Bearer only; the realm the registry
+  // names is "<host_name>:PORT" when host_name is set), "localhost:PORT" of the
   // redirect target (redirect_blobs only); empty otherwise.
   const std::string& token_host() const { return token_host_; }
   const std::string& static_host() const { return static_host_; }

@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kLogTimeout = std::chrono::seconds(20);
-constexpr char kListening[] = "Accepting HTTP Socket connections at";
+constexpr char kListening[] = "Accepting HTTP";  // "... HTTP Socket ..." or "... HTTPS Socket connections at"
 constexpr char kMarkerDomain[] = ".marker.invalid";
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("squid fixture: " + what); }
@@ -39,23 +39,6 @@ std::string Squid() {
     if (!path.empty()) return path;
   }
   Fail("cannot find squid (run scripts/install-deps.sh to install the test dependencies)");
-}
-
-// A socket connected to 127.0.0.1:port, with a 10 s read time-out, or -1.
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -78,41 +61,44 @@ std::optional<SquidRequest> ParseLogLine(const std::string& line) {
 }
 
 std::string Config(const SquidOptions& options, const std::string& dir, int port) {
-  std::string c = "http_port 127.0.0.1:" + std::to_string(port) +
-                  "\n"
-                  "visible_hostname vex-test-proxy\n"
-                  "hosts_file " +
-                  dir +
-                  "/hosts\n"
-                  // Names outside the hosts file are never looked up in the real DNS.
-                  "dns_nameservers 127.0.0.1\n"
-                  "cache deny all\n"
-                  "pid_filename " +
-                  dir + "/squid.pid\ncache_log stdio:" + dir + "/cache.log\naccess_log stdio:" + dir +
-                  "/access.log squid\n"
-                  "coredump_dir " +
-                  dir +
-                  "\n"
-                  "netdb_filename none\n"
-                  "pinger_enable off\n"
-                  "shutdown_lifetime 0 seconds\n"
-                  "acl marker dstdomain " +
-                  kMarkerDomain + "\nacl refused dstdomain " + kRefusedName +
-                  "\n"
-                  "http_access deny marker\n"
-                  "http_access deny refused\n";
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> lines = {
+      options.tls ? "https_port " + listen + " tls-cert=" + dir + "/server.pem tls-key=" + dir + "/server.key"
+                  : "http_port " + listen,
+      "visible_hostname vex-test-proxy",
+      "hosts_file " + dir + "/hosts",
+      // Names outside the hosts file are never looked up in the real DNS.
+      "dns_nameservers 127.0.0.1",
+      "cache deny all",
+      "pid_filename " + dir + "/squid.pid",
+      "cache_log stdio:" + dir + "/cache.log",
+      "access_log stdio:" + dir + "/access.log squid",
+      "coredump_dir " + dir,
+      "netdb_filename none",
+      "pinger_enable off",
+      "shutdown_lifetime 0 seconds",
+      std::string("acl marker dstdomain ") + kMarkerDomain,
+      std::string("acl refused dstdomain ") + kRefusedName,
+      "http_access deny marker",
+      "http_access deny refused",
+  };
   if (options.basic_auth) {
-    c += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir +
-         "/htpasswd\n"
-         // One helper from the start, so that the lifetime test sees it.
-         "auth_param basic children 2 startup=1\n"
-         "auth_param basic realm vex-test-proxy\n"
-         "acl authed proxy_auth REQUIRED\n"
-         "http_access allow localhost authed\n";
+    lines.insert(lines.end(),
+                 {
+                     "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/htpasswd",
+                     // One helper from the start, so that the lifetime test sees it.
+                     "auth_param basic children 2 startup=1",
+                     "auth_param basic realm vex-test-proxy",
+                     "acl authed proxy_auth REQUIRED",
+                     "http_access allow localhost authed",
+                 });
   } else {
-    c += "http_access allow localhost\n";
+    lines.push_back("http_access allow localhost");
   }
-  return c + "http_access deny all\n";
+  lines.push_back("http_access deny all");
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
 }
 
 }  // namespace
@@ -196,12 +182,18 @@ void SquidProxy::Launch() {
     if (line.exit_code != 0) Fail("htpasswd failed: " + line.err);
     WriteTestFile(dir_ + "/htpasswd", line.out.substr(0, line.out.find_first_of("\r\n")) + "\n");
   }
+  if (options_.tls) {
+    ProcessResult certs = RunProcess(
+        {"/usr/bin/python3", "-E", "-s", "-B", SourceDir() + "/tests/support/harness/make_certs.py", dir_});
+    if (certs.exit_code != 0) Fail("making the proxy's certificates failed:\n" + certs.err);
+  }
   if (::geteuid() == 0) {
-    // squid drops to this user; it writes its logs and pid file here.
+    // squid drops to this user; it reads its key and writes its logs and pid file here.
     const passwd* user = ::getpwnam("proxy");
-    if (user == nullptr || ::chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      Fail("cannot hand " + dir_ + " to the user proxy");
-    }
+    bool handed = user != nullptr && ::chown(dir_.c_str(), user->pw_uid, user->pw_gid) == 0;
+    if (handed && options_.tls)
+      handed = ::chown((dir_ + "/server.key").c_str(), user->pw_uid, user->pw_gid) == 0;
+    if (!handed) Fail("cannot hand " + dir_ + " to the user proxy");
   }
   std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -233,10 +225,11 @@ bool SquidProxy::TryPort(const std::string& squid, int port, std::string* failur
 
 pid_t SquidProxy::pid() const { return child_->process.pid(); }
 
-std::string SquidProxy::Url() const { return "http://" + address_; }
+std::string SquidProxy::Url() const { return (options_.tls ? "https://" : "http://") + address_; }
 
 std::string SquidProxy::UrlWithCredentials(const std::string& user, const std::string& password) const {
-  return "http://" + PercentEncode(user) + ":" + PercentEncode(password) + "@" + address_;
+  return (options_.tls ? "https://" : "http://") + PercentEncode(user) + ":" + PercentEncode(password) + "@" +
+         address_;
 }
 
 std::vector<SquidRequest> SquidProxy::ReadLog() {
@@ -252,16 +245,11 @@ std::vector<SquidRequest> SquidProxy::AccessLog() {
   // A CONNECT that squid refuses at once, made after everything the caller
   // did: squid has closed out the earlier connections by the time it logs it.
   std::string marker = "m" + std::to_string(++markers_) + kMarkerDomain + ":443";
-  int port = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
-  int fd = ConnectLoopback(port);
-  if (fd < 0) Fail("cannot connect to squid at " + address_);
-  std::string request =
-      "CONNECT " + marker + " HTTP/1.1\r\nHost: " + marker + "\r\nProxy-Connection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {}
-  }
-  ::close(fd);
+  std::vector<std::string> curl = {"curl", "-s",        "-o", "/dev/null", "--max-time",
+                                   "10",   "--noproxy", "",   "-x",        Url()};
+  if (options_.tls) curl.insert(curl.end(), {"--proxy-cacert", ca_file()});
+  curl.push_back("https://" + marker + "/");
+  RunProcess(curl);  // fails, as it should: squid refuses the tunnel
   auto deadline = std::chrono::steady_clock::now() + kLogTimeout;
   while (true) {
     std::vector<SquidRequest> all = ReadLog();

@@ -18,8 +18,7 @@
 //
 // Shared(options) starts one instance per distinct options per test binary;
 // Start() makes a private one. Start-up failures throw std::runtime_error
-// with squid's output. Call both from the thread that runs the tests; the
-// query methods are safe from any thread.
+// with squid's output. Call everything from the thread that runs the tests.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +26,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vex::testing {
@@ -38,8 +38,13 @@ struct SquidOptions {
   // Every request but those to kRefusedName needs Basic credentials of
   // username()/password().
   bool basic_auth = false;
+  // Clients speak TLS to the proxy itself (an https:// proxy URL); its
+  // certificate, for 127.0.0.1, comes from a CA of its own (ca_file()).
+  bool tls = false;
 
-  bool operator<(const SquidOptions& o) const { return basic_auth < o.basic_auth; }
+  bool operator<(const SquidOptions& o) const {
+    return std::tie(basic_auth, tls) < std::tie(o.basic_auth, o.tls);
+  }
 };
 
 // One line of squid's access log.
@@ -62,7 +67,7 @@ class SquidProxy {
 
   // "127.0.0.1:PORT".
   const std::string& address() const { return address_; }
-  // "http://127.0.0.1:PORT", without credentials.
+  // "http://127.0.0.1:PORT" ("https://" with tls), without credentials.
   std::string Url() const;
   // "http://<user>:<password>@127.0.0.1:PORT", both percent-encoded as a URL needs.
   std::string UrlWithCredentials(const std::string& user, const std::string& password) const;
@@ -74,13 +79,16 @@ class SquidProxy {
 
   // The access log from the start, or from the last ResetLog(): every
   // request made before the call is in it (squid writes a tunnel's line only
-  // when it closes, so this first waits for a marker request of its own,
-  // which it leaves out).
+  // when it closes, so this first makes a marker request of its own with
+  // curl, which squid refuses, and waits for its line; it is left out).
+  // Test thread only, like ResetLog().
   std::vector<SquidRequest> AccessLog();
   void ResetLog();
 
-  pid_t pid() const;  // squid's process id (also its process group's)
+  pid_t pid() const;  // squid's process id
   const std::string& work_dir() const { return dir_; }
+  // The PEM file of the CA that signed the proxy's certificate (tls only).
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
 
  private:
   struct Child;
