@@ -126,7 +126,8 @@ constexpr char kHelperVariable[] = "VEX_SQUID_LIFETIME_HELPER";
 TEST(SquidFixtureTest, DiesWithTheTestProcess) {
   if (std::getenv(kHelperVariable) != nullptr) {
     auto proxy = SquidProxy::Start({.basic_auth = true});
-    std::printf("squid pid %d dir %s\n", static_cast<int>(proxy->pid()), proxy->work_dir().c_str());
+    std::printf("squid pid %d service %s dir %s\n", static_cast<int>(proxy->pid()),
+                proxy->service_name().c_str(), proxy->work_dir().c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::minutes(2));
     return;
@@ -142,6 +143,8 @@ TEST(SquidFixtureTest, DiesWithTheTestProcess) {
   ASSERT_TRUE(line) << helper.LogTail();
   pid_t squid = std::atoi(line->substr(line->find("pid ") + 4).c_str());
   std::string squid_dir = line->substr(line->find(" dir ") + 5);
+  size_t service_at = line->find(" service ") + 9;
+  std::string service = line->substr(service_at, line->find(' ', service_at) - service_at);
   // squid and its authentication helper, which squid starts soon after it listens.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<pid_t> processes = WithChildren(squid);
@@ -160,7 +163,10 @@ TEST(SquidFixtureTest, DiesWithTheTestProcess) {
   std::vector<pid_t> left = Running(processes);
   EXPECT_TRUE(left.empty()) << "squid or its helper outlived the test process: " << left.size() << " left";
   for (pid_t pid : left) ::kill(pid, SIGKILL);
-  std::filesystem::remove_all(squid_dir);  // the killed helper could not
+  // What the killed helper could not clean up.
+  std::filesystem::remove_all(squid_dir);
+  RemoveSharedMemory(service);
+  std::filesystem::remove(log);
 }
 
 }  // namespace

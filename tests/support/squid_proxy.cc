@@ -103,6 +103,15 @@ std::string Config(const SquidOptions& options, const std::string& dir, int port
 
 }  // namespace
 
+void RemoveSharedMemory(const std::string& service) {
+  if (service.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (entry.path().filename().string().starts_with(service + "-"))
+      std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -141,6 +150,7 @@ SquidProxy::SquidProxy(const SquidOptions& options) : options_(options), child_(
 
 SquidProxy::~SquidProxy() {
   child_.reset();
+  RemoveSharedMemory(service_);
   if (!dir_.empty() && std::getenv("VEX_HARNESS_KEEP") == nullptr) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -169,6 +179,8 @@ std::unique_ptr<SquidProxy> SquidProxy::Start(const SquidOptions& options) {
 }
 
 void SquidProxy::Launch() {
+  static std::atomic<int> instances{0};
+  service_ = "vex" + std::to_string(::getpid()) + "x" + std::to_string(++instances);
   RegisterSecret(password_);
   RegisterSecret(PercentEncode(password_));
   std::string squid = Squid();
@@ -210,7 +222,7 @@ bool SquidProxy::TryPort(const std::string& squid, int port, std::string* failur
   if (::geteuid() == 0) {
     argv = {"setpriv", "--reuid=proxy", "--regid=proxy", "--clear-groups", "--pdeathsig=KILL"};
   }
-  argv.insert(argv.end(), {squid, "-f", dir_ + "/squid.conf", "-N", "-d1"});
+  argv.insert(argv.end(), {squid, "-n", service_, "-f", dir_ + "/squid.conf", "-N", "-d1"});
   child_ = std::make_unique<Child>();
   std::string error = child_->process.Start(argv, dir_ + "/squid.out");
   if (!error.empty()) Fail(error);

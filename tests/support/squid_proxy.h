@@ -14,7 +14,10 @@
 // "proxy" by way of setpriv, which sets the parent-death signal after the
 // change of user (the kernel clears it on such a change), so squid, and with
 // it its authentication helper, never outlives the test process; the
-// destructor stops it and removes the temp dir (VEX_HARNESS_KEEP=1 keeps it).
+// destructor stops it and removes the temp dir (VEX_HARNESS_KEEP=1 keeps it)
+// and squid's shared-memory segments. Each instance has a service name of
+// its own, so that squids of tests running in parallel never share those
+// segments.
 //
 // Shared(options) starts one instance per distinct options per test binary;
 // Start() makes a private one. Start-up failures throw std::runtime_error
@@ -87,6 +90,9 @@ class SquidProxy {
 
   pid_t pid() const;  // squid's process id
   const std::string& work_dir() const { return dir_; }
+  // squid's service name (-n), unique to the instance; it prefixes the
+  // shared-memory segments squid makes in /dev/shm.
+  const std::string& service_name() const { return service_; }
   // The PEM file of the CA that signed the proxy's certificate (tls only).
   std::string ca_file() const { return dir_ + "/ca.pem"; }
 
@@ -98,7 +104,7 @@ class SquidProxy {
   std::vector<SquidRequest> ReadLog();
 
   SquidOptions options_;
-  std::string dir_, address_;
+  std::string dir_, address_, service_;
   std::string username_ = "proxy-user", password_ = "pr0xy@pass:w/rd%41";
   std::unique_ptr<Child> child_;
   std::atomic<int> markers_{0};
@@ -107,6 +113,9 @@ class SquidProxy {
 
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 int FreeLoopbackPort();
+
+// Removes the shared-memory segments of a squid with this service name.
+void RemoveSharedMemory(const std::string& service);
 
 // Percent-encodes everything but RFC 3986's unreserved characters.
 std::string PercentEncode(const std::string& text);
