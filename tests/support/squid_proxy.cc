@@ -232,6 +232,7 @@ bool SquidProxy::TryPort(const std::string& squid, int port, std::string* failur
   }
   *failure = "squid did not start; its output:\n" + child_->process.LogTail();
   child_->process.Stop();
+  RemoveSharedMemory(service_);  // squid leaves them behind when it fails
   return false;
 }
 
