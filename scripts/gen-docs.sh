@@ -121,8 +121,15 @@ Text put in front of the User\-Agent header, as given.
 A CA bundle file, or a directory of hashed CA certificates, to trust instead
 of the system's certificate store.
 .TP
-.BR HTTPS_PROXY ", " https_proxy ", " ALL_PROXY ", " NO_PROXY
-Proxy for the registry's HTTPS traffic, and hosts reached directly.
+.BR https_proxy ", " HTTPS_PROXY ", " all_proxy ", " ALL_PROXY
+The forward proxy for the registry's HTTPS traffic, first set wins
+(\fBhttp://user:pass@proxy:3128\fR; user name and password percent\-encoded).
+.TP
+.BR no_proxy ", " NO_PROXY
+Hosts reached directly: a comma\-separated list of host names (which cover
+their subdomains), \fB.domain\fR suffixes, IP addresses, CIDR ranges, any of
+these with \fB:port\fR, or \fB*\fR. Loopback registries are always reached
+directly.
 .PP
 A flag wins over its environment variable, which wins over the current
 instance of the configuration file. An empty variable counts as unset.

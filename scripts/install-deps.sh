@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl
+  docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl squid
   clang libclang-rt-14-dev ccache
 )
 missing=()
@@ -19,8 +19,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The registry package may start its own service on port 5000; the tests start
-# their own registries and never use it.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet docker-registry 2>/dev/null; then
-  systemctl stop docker-registry || true
-fi
+# The registry and squid packages may start their own services (ports 5000 and
+# 3128); the tests start their own instances on free ports and never use them.
+for service in docker-registry squid; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$service" 2>/dev/null; then
+    systemctl stop "$service" || true
+  fi
+done

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "registry/curl_share.h"
 #include "registry/errors.h"
+#include "registry/proxy.h"
 #include "registry/url.h"
 
 namespace vex::registry {
@@ -52,6 +53,8 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> tcp_connected;
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
+  // The request goes through an HTTP proxy's CONNECT tunnel.
+  bool http_tunnel = false;
   const BodyOptions* body = nullptr;
   BlobSource* source = nullptr;
   HttpResponse resp;
@@ -168,10 +171,19 @@ bool ConnectedTo(curl_socket_t fd, const sockaddr_storage& want) {
   return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
 }
 
+// The proxy's answer to CONNECT: 0 before it came (or with no HTTP proxy).
+long ConnectAnswer(CURL* e) {
+  long code = 0;
+  if (curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK) return 0;
+  return code;
+}
+
 // A new connection whose TCP part is up and whose TLS handshake has not
 // finished in time. libcurl reports connect times only once the whole
 // handshake is done, so the TCP part is watched on the sockets themselves;
-// a reused connection opens no socket and is never overdue.
+// a reused connection opens no socket and is never overdue. Through an HTTP
+// proxy the handshake starts once the tunnel is open: a proxy slow to open
+// it is not a slow TLS server.
 bool HandshakeOverdue(Transfer& t) {
   curl_off_t connected = 0;
   if (t.sockets.empty() || curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
@@ -180,6 +192,7 @@ bool HandshakeOverdue(Transfer& t) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (!t.tcp_connected) {
+    if (t.http_tunnel && ConnectAnswer(t.easy) != 200) return false;
     for (const auto& [fd, to] : t.sockets) {
       if (ConnectedTo(fd, to)) t.tcp_connected = now;
     }
@@ -198,16 +211,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "::ffff:127.0.0.1") return true;
-  unsigned char addr[4];
-  return inet_pton(AF_INET, std::string(host).c_str(), addr) == 1 && addr[0] == 127;
-}
-
 // A refused or unreachable connection in the words Go's dialer uses
 // ("dial tcp 127.0.0.1:1: connect: connection refused"), which people
-// recognise and search for.
-std::optional<std::string> DialError(CURL* e, const std::string& url) {
+// recognise and search for. `fallback` names the peer when libcurl does not.
+std::optional<std::string> DialError(CURL* e, const std::string& fallback) {
   long os_errno = 0;
   char* ip = nullptr;
   long port = 0;
@@ -219,18 +226,61 @@ std::optional<std::string> DialError(CURL* e, const std::string& url) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     address = host + ":" + std::to_string(port);
   } else {
-    address = URLHost(url);
+    address = fallback;
   }
   return "dial tcp " + address + ": connect: " + base::ErrnoText(static_cast<int>(os_errno));
 }
 
-// True when certificate verification failed for want of a trusted issuer.
+// How a failure on the way to the registry through `proxy` reads, in the
+// words of Go's transport ("proxyconnect tcp: dial tcp 127.0.0.1:3128:
+// connect: connection refused") and naming the proxy and its answer where
+// Go gives only the answer. nullopt when the tunnel was open (or reused) and
+// the failure is the registry's. Never holds the proxy's credentials.
+std::optional<std::string> ProxyFailure(const Transfer& t, CURLcode rc, const ProxyChoice& proxy,
+                                        const std::string& url, const std::string& text) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + proxy.hostname + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      // Set when the proxy answered CONNECT; otherwise the proxy itself was unreachable.
+      if (ConnectAnswer(t.easy) == 0) {
+        return "proxyconnect tcp: " + DialError(t.easy, proxy.address).value_or(proxy.Scrub(text));
+      }
+      break;
+    case CURLE_PROXY: return "proxyconnect tcp: " + proxy.Scrub(text);
+    default: break;
+  }
+  // Past a SOCKS proxy nothing tells its failures from the registry's; a
+  // transfer that opened no socket reused a connection, and its tunnel.
+  if (!proxy.IsHTTP() || t.sockets.empty()) return std::nullopt;
+  const long answer = ConnectAnswer(t.easy);
+  if (answer == 200) return std::nullopt;  // the tunnel was open: the failure is the registry's
+  const std::string target = TunnelTarget(url);
+  if (answer != 0) {
+    std::string status = std::to_string(answer);
+    if (std::string_view reason = StatusText(static_cast<int>(answer)); !reason.empty()) {
+      status += " " + std::string(reason);
+    }
+    return "proxyconnect tcp: proxy " + proxy.address + " refused CONNECT " + target + ": " + status;
+  }
+  if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) {
+    return "proxyconnect tcp: proxy " + proxy.address + " closed the connection before answering CONNECT " +
+           target;
+  }
+  return "proxyconnect tcp: " + proxy.Scrub(text);
+}
+
+// True when certificate verification, of the registry or of an https://
+// proxy, failed for want of a trusted issuer.
 bool UnknownAuthority(CURL* e) {
-  long result = 0;
-  if (curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &result) != CURLE_OK) return false;
-  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, DEPTH_ZERO_SELF_SIGNED_CERT, SELF_SIGNED_CERT_IN_CHAIN,
-  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY, UNABLE_TO_VERIFY_LEAF_SIGNATURE.
-  return result == 2 || (result >= 18 && result <= 21);
+  for (CURLINFO info : {CURLINFO_SSL_VERIFYRESULT, CURLINFO_PROXY_SSL_VERIFYRESULT}) {
+    long result = 0;
+    if (curl_easy_getinfo(e, info, &result) != CURLE_OK) continue;
+    // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, DEPTH_ZERO_SELF_SIGNED_CERT, SELF_SIGNED_CERT_IN_CHAIN,
+    // UNABLE_TO_GET_ISSUER_CERT_LOCALLY, UNABLE_TO_VERIFY_LEAF_SIGNATURE.
+    if (result == 2 || (result >= 18 && result <= 21)) return true;
+  }
+  return false;
 }
 
 // The PEM certificate blocks of a file, each followed by a line feed.
@@ -334,6 +384,26 @@ std::shared_ptr<const TrustSettings> Trust() {
   return trust;
 }
 
+// The proxy, chosen by ProxyFromEnvironment, or none: libcurl's own reading
+// of the environment is switched off so that one set of rules decides.
+// An https:// proxy is verified against the same trust as registries.
+void UseProxy(CURL* e, const std::optional<ProxyChoice>& proxy, const TrustSettings& trust) {
+  if (!proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    return;
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy->url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (!trust.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(trust.ca_pem.data()), trust.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  } else if (!trust.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.ca_file.c_str());
+  }
+  if (!trust.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.ca_dir.c_str());
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -382,6 +452,11 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     a.result = TransportError(req.method, req.url, Cancelled());
     return a;
   }
+  Result<std::optional<ProxyChoice>> proxy = ProxyFromEnvironment(req.url);
+  if (!proxy.ok()) {
+    a.result = TransportError(req.method, req.url, proxy.status());
+    return a;
+  }
   CURLSH* share = SharedCurlHandle();  // also initialises libcurl, before any easy handle exists
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) {
@@ -392,6 +467,7 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   t.ctx = &ctx;
   t.easy = h.get();
   t.handshake_limit = handshake_limit;
+  t.http_tunnel = proxy->has_value() && (*proxy)->IsHTTP();
   t.body = &body;
   t.source = req.body;
   t.resp.method = req.method;
@@ -422,8 +498,7 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     curl_easy_setopt(e, CURLOPT_CAINFO, trust->ca_file.c_str());
   }
   if (!trust->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust->ca_dir.c_str());
-  // Like every Go program, never send loopback traffic through a proxy.
-  if (IsLoopbackHost(URLHostname(req.url))) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  UseProxy(e, *proxy, *trust);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -449,6 +524,12 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     list.reset(curl_slist_append(list.release(), "Content-Type:"));
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  // A CONNECT carries the tool's User-Agent too, for proxies that filter on it.
+  std::unique_ptr<curl_slist, SlistDeleter> proxy_list;
+  if (std::optional<std::string> ua = FindHeader(req.headers, "User-Agent"); ua && proxy->has_value()) {
+    AppendHeader(proxy_list, "User-Agent", *ua);
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_list.get());
+  }
 
   CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.resp.body_over_limit || t.stopped_draining))) {
@@ -474,13 +555,14 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     return a;
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_COULDNT_CONNECT) text = DialError(e, req.url).value_or(text);
+  if (rc == CURLE_COULDNT_CONNECT) text = DialError(e, URLHost(req.url)).value_or(text);
   if (rc == CURLE_COULDNT_RESOLVE_HOST) text = "dial tcp: lookup " + URLHostname(req.url) + ": no such host";
   // A server that hangs up before answering reads, as in Go, as the end of the stream.
   if (rc == CURLE_GOT_NOTHING) text = "EOF";
   if (rc == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(e)) {
     text = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
   }
+  if (proxy->has_value()) text = ProxyFailure(t, rc, **proxy, req.url, text).value_or(text);
   a.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   a.result = TransportError(req.method, req.url, Status::Error(base::ErrorKind::kNetwork, text));
   return a;

@@ -7,9 +7,13 @@
 // re-sending a body only when it can be rewound. Only HTTPS is spoken; the
 // trust store is the system's unless SSL_CERT_FILE / SSL_CERT_DIR say
 // otherwise (every file of an SSL_CERT_DIR directory is read, hashed names or
-// not); proxies come from the usual environment variables, but loopback
-// hosts are always reached directly. Common transport failures read as in
-// Go programs ("dial tcp 127.0.0.1:1: connect: connection refused").
+// not); the proxy, if any, is chosen by ProxyFromEnvironment (registry/proxy.h:
+// the usual environment variables; loopback hosts always directly). Common
+// transport failures read as in Go programs ("dial tcp 127.0.0.1:1: connect:
+// connection refused"); failures before a proxy's tunnel is open name the
+// proxy and its answer ("proxyconnect tcp: proxy 127.0.0.1:3128 refused
+// CONNECT registry.example.com:443: 403 Forbidden") and are not repeated,
+// except time-outs. The TLS handshake time-out starts once the tunnel is open.
 //
 // Response bodies are buffered up to a limit, or, for a 2xx answer, handed to
 // a stream callback as they arrive so that large blobs never sit in memory.

@@ -81,8 +81,8 @@ std::string YamlQuote(const std::string& s) { return nlohmann::json(s).dump(); }
 }  // namespace
 
 bool RegistryOptions::operator<(const RegistryOptions& o) const {
-  return std::tie(auth, redirect_blobs, with_proxy, relative_urls) <
-         std::tie(o.auth, o.redirect_blobs, o.with_proxy, o.relative_urls);
+  return std::tie(auth, redirect_blobs, with_proxy, relative_urls, host_name) <
+         std::tie(o.auth, o.redirect_blobs, o.with_proxy, o.relative_urls, o.host_name);
 }
 
 struct RegistryHarness::Children {
@@ -142,7 +142,9 @@ void RegistryHarness::Launch() {
   std::filesystem::create_directories(storage_dir_);
   std::filesystem::create_directories(dir_ + "/home");
 
-  ProcessResult certs = RunProcess({kPython, "-E", "-s", "-B", HarnessScript("make_certs.py"), dir_});
+  std::vector<std::string> make_certs = {kPython, "-E", "-s", "-B", HarnessScript("make_certs.py"), dir_};
+  if (!options_.host_name.empty()) make_certs.push_back(options_.host_name);
+  ProcessResult certs = RunProcess(make_certs);
   if (certs.exit_code != 0) {
     Fail("making the test certificates failed (python3-cryptography installed?):\n" + certs.err);
   }
@@ -198,7 +200,8 @@ void RegistryHarness::Launch() {
     auto [port, control] = wait(children_->token, "the token server");
     token_host_ = "127.0.0.1:" + std::to_string(port);
     token_control_port_ = control;
-    config += "auth:\n  token:\n    realm: " + YamlQuote("https://" + token_host_ + "/token") +
+    std::string realm_host = options_.host_name.empty() ? token_host_ : NamedHost(token_host_);
+    config += "auth:\n  token:\n    realm: " + YamlQuote("https://" + realm_host + "/token") +
               "\n    service: " + kService + "\n    issuer: " + kIssuer +
               "\n    rootcertbundle: " + YamlQuote(ca_file_) + "\n";
   } else if (options_.auth == RegistryOptions::Auth::kBasic) {
@@ -226,10 +229,13 @@ void RegistryHarness::Launch() {
     proxy_host_ = "127.0.0.1:" + std::to_string(port);
     proxy_control_port_ = control;
   }
+  direct_host_ = options_.with_proxy ? proxy_host_ : registry_host_;
+  client_host_ = options_.host_name.empty() ? direct_host_ : NamedHost(direct_host_);
 }
 
-const std::string& RegistryHarness::host() const {
-  return options_.with_proxy ? proxy_host_ : registry_host_;
+// "127.0.0.1:PORT" as "<host_name>:PORT".
+std::string RegistryHarness::NamedHost(const std::string& address) const {
+  return options_.host_name + address.substr(address.rfind(':'));
 }
 
 std::map<std::string, std::optional<std::string>> RegistryHarness::ClientEnv() const {
@@ -253,7 +259,7 @@ void RegistryHarness::ApplyClientEnv() const {
 }
 
 std::string RegistryHarness::DockerRef(const std::string& repo_and_tag) const {
-  return "docker://" + host() + "/" + repo_and_tag;
+  return "docker://" + direct_host_ + "/" + repo_and_tag;
 }
 
 ProcessResult RegistryHarness::Skopeo(const std::vector<std::string>& args) const {

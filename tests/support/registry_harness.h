@@ -49,6 +49,13 @@ struct RegistryOptions {
   bool with_proxy = false;
   // Upload Locations are relative ("/v2/...") instead of absolute.
   bool relative_urls = false;
+  // When set (e.g. "registry.test"), the client addresses the registry, and
+  // the Bearer token realm, by this name and the servers' certificate names
+  // it. Nothing but a forward proxy's own hosts file (SquidProxy) maps it to
+  // 127.0.0.1, so a request arrives only through such a proxy. The harness's
+  // own tools (Skopeo, Curl, FetchToken) still go to 127.0.0.1 directly;
+  // skopeo cannot follow a named Bearer instance's realm.
+  std::string host_name;
 
   bool operator<(const RegistryOptions& o) const;
 };
@@ -96,11 +103,13 @@ class RegistryHarness {
   RegistryHarness& operator=(const RegistryHarness&) = delete;
 
   const RegistryOptions& options() const { return options_; }
-  // "127.0.0.1:PORT" the client should talk to: the proxy's when with_proxy.
-  const std::string& host() const;
+  // "127.0.0.1:PORT" the client should talk to: the proxy's when with_proxy;
+  // "<host_name>:PORT" when host_name is set.
+  const std::string& host() const { return client_host_; }
   // The registry itself, bypassing the proxy.
   const std::string& registry_host() const { return registry_host_; }
-  // "127.0.0.1:PORT" of the token server (Bearer only), "localhost:PORT" of the
+  // "127.0.0.1:PORT" of the token server (Bearer only; the realm the registry
+  // names is "<host_name>:PORT" when host_name is set), "localhost:PORT" of the
   // redirect target (redirect_blobs only); empty otherwise.
   const std::string& token_host() const { return token_host_; }
   const std::string& static_host() const { return static_host_; }
@@ -125,7 +134,8 @@ class RegistryHarness {
   // the library in-process. Not thread-safe, like setenv itself.
   void ApplyClientEnv() const;
 
-  // "docker://<host()>/<repo_and_tag>" for skopeo.
+  // "docker://<host>/<repo_and_tag>" for skopeo: host() by its address
+  // 127.0.0.1 (which the certificate also names).
   std::string DockerRef(const std::string& repo_and_tag) const;
 
   // Runs skopeo with its own policy file and HOME, adding trust in the CA and
@@ -190,10 +200,13 @@ class RegistryHarness {
   explicit RegistryHarness(const RegistryOptions& options);
   void Launch();                                                   // throws std::runtime_error
   std::string Control(int port, const std::string& target) const;  // throws on failure
+  std::string NamedHost(const std::string& address) const;
 
   RegistryOptions options_;
   std::string dir_, ca_file_, cert_dir_, storage_dir_;
   std::string registry_host_, proxy_host_, token_host_, static_host_;
+  std::string direct_host_;  // host() by address: 127.0.0.1:PORT
+  std::string client_host_;  // host() as the client writes it
   int proxy_control_port_ = 0, token_control_port_ = 0, static_control_port_ = 0;
   std::string username_ = "harness", password_ = "harness-pass-1";
   std::string reader_username_ = "reader", reader_password_ = "reader-pass-1";

@@ -2,7 +2,8 @@
 
 Writes into the given directory:
   ca.pem / ca.key           EC P-256 CA
-  server.pem / server.key   TLS server certificate for 127.0.0.1 and localhost
+  server.pem / server.key   TLS server certificate for 127.0.0.1, localhost and
+                            any further DNS names given after DIR
   signer.pem / signer.key   token-signing certificate (digitalSignature only)
   certs/ca.crt              the CA alone, for skopeo --cert-dir
 All certificates are valid from an hour ago for two days.
@@ -63,7 +64,7 @@ def _leaf(ca_cert, ca_key, common_name, extensions):
     return builder.sign(ca_key, hashes.SHA256()), key
 
 
-def main(directory):
+def main(directory, extra_names):
     os.makedirs(os.path.join(directory, "certs"), exist_ok=True)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_cert = (_builder(_name("vex-skill test CA"), _name("vex-skill test CA"), ca_key.public_key())
@@ -77,7 +78,8 @@ def main(directory):
 
     server, server_key = _leaf(ca_cert, ca_key, "127.0.0.1", [
         (x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                                      x509.DNSName("localhost")]), False),
+                                      x509.DNSName("localhost")] +
+                                     [x509.DNSName(name) for name in extra_names]), False),
         (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
         (_key_usage(digital_signature=True), True),
     ])
@@ -90,6 +92,6 @@ def main(directory):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_certs.py DIR")
-    main(sys.argv[1])
+    if len(sys.argv) < 2:
+        sys.exit("usage: make_certs.py DIR [DNS-NAME...]")
+    main(sys.argv[1], sys.argv[2:])
