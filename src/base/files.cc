@@ -34,22 +34,33 @@ Status CheckPathArg(std::string_view op, std::string_view path) {
   return Status::Invalid(std::string(op) + " " + Quote(path) + ": invalid argument");
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  VEX_RETURN_IF_ERROR(CheckPathArg("open", path));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoStatus("open", path, errno);
+namespace {
+
+// Reads fd to its end; more than max_bytes fails with `too_large`.
+Result<std::string> ReadAllFrom(int fd, const std::string& path, int64_t max_bytes,
+                                const std::string& too_large) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoStatus("read", path, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > max_bytes) return Status::IOError(too_large);
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  VEX_RETURN_IF_ERROR(CheckPathArg("open", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", path, errno);
+  return ReadAllFrom(fd.get(), path, INT64_MAX, "");
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
@@ -62,20 +73,8 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) 
   if (!S_ISREG(st.st_mode)) return Status::IOError("read " + path + ": not a regular file");
   const std::string too_large = "read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes";
   if (st.st_size > max_bytes) return Status::IOError(too_large);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // The file may have grown since fstat.
-    if (static_cast<int64_t>(data.size()) > max_bytes) return Status::IOError(too_large);
-  }
-  return data;
+  // Checked while reading too: the file may grow after fstat.
+  return ReadAllFrom(fd.get(), path, max_bytes, too_large);
 }
 
 Result<std::string> FollowLinks(const std::string& path) {

@@ -174,6 +174,16 @@ class VexSandbox {
   std::map<std::string, std::optional<std::string>> env_;
 };
 
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The last line of a text, trailing line breaks ignored.
+inline std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 // Lines of a text, without the trailing empty piece.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

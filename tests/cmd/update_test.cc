@@ -19,14 +19,6 @@ RegistryHarness& Registry() { return RegistryHarness::Shared(); }
 
 nlohmann::json LockJson(const VexSandbox& box) { return nlohmann::json::parse(box.Lock()); }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string LastLine(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text.substr(text.rfind('\n') + 1);
-}
 
 TEST(UpdateCommandTest, ArgumentRules) {
   VexSandbox box(Registry());
