@@ -99,10 +99,9 @@ class MadeDirs {
 };
 
 // The pull and the swap into place, inside a staging directory that goes
-// when this returns. `done` tells whether the installation stands.
+// when this returns; `step` tells how far it came.
 base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const registry::Context& ctx,
-                            const std::function<base::Status(const std::string&)>& record, bool* done,
-                            JobStep* step) {
+                            const std::function<base::Status(const std::string&)>& record, JobStep* step) {
   const std::string& target = job.pull.OutputDir;
   *step = JobStep::kPrepare;
   MadeDirs made;
@@ -131,7 +130,6 @@ base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const
     return st;
   }
   made.Keep();
-  *done = true;
   return base::Status::OK();
 }
 
@@ -143,11 +141,10 @@ base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
   base::InterruptScope interrupts;
   registry::Context ctx;
   ctx.cancelled = base::InterruptScope::Flag();
-  bool done = false;
-  base::Status st = stageAndCommit(job, reporter, ctx, record, &done, failed_step);
-  // Everything is cleaned up by now; an installation that stands is kept
-  // and reported as such.
-  if (!done) interrupts.ReraiseIfInterrupted();
+  base::Status st = stageAndCommit(job, reporter, ctx, record, failed_step);
+  // Everything is cleaned up by now. An installation that stands is kept and
+  // reported as such, even when a signal came while it was finished.
+  if (!st.ok()) interrupts.ReraiseIfInterrupted();
   return st;
 }
 
