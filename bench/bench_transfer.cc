@@ -194,6 +194,7 @@ class Bench {
     double mib = static_cast<double>(m.max_rss_kib) / 1024.0;
     std::printf("%-34s peak RSS %.1f MiB (%lld MiB skill)   bar < 20 MiB   %s\n", "rss of large publish", mib,
                 static_cast<long long>(cfg_.rss_mb), mib < 20.0 ? "PASS" : "FAIL");
+    std::fflush(stdout);
     failed_ |= mib >= 20.0;
   }
 
@@ -275,6 +276,7 @@ class Bench {
     double mib = static_cast<double>(m.max_rss_kib) / 1024.0;
     std::printf("%-34s peak RSS %.1f MiB (%lld MiB skill)   bar < 20 MiB   %s\n", "rss of large install", mib,
                 static_cast<long long>(cfg_.rss_mb), mib < 20.0 ? "PASS" : "FAIL");
+    std::fflush(stdout);
     failed_ |= mib >= 20.0;
   }
 
