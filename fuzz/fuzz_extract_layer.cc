@@ -87,16 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RemoveOut(p.out);
   FUZZ_CHECK(::mkdir(p.out.c_str(), 0755) == 0);
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(vex::base::WriteFileAtomic(p.out + "/layer.tar.gz", bytes, 0644).ok());
+  const std::string layer = p.root + "/layer.tar.gz";
+  FUZZ_CHECK(vex::base::WriteFileAtomic(layer, bytes, 0644).ok());
 
   // Relative names must resolve against the output directory, never the
   // working directory: run with an empty one and check it stays empty.
   vex::base::UniqueFd home(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   FUZZ_CHECK(home.valid() && ::chdir(p.cwd.c_str()) == 0);
-  (void)vex::oci::extractLayer(p.out);
+  (void)vex::oci::extractLayer(layer, p.out);
   FUZZ_CHECK(::fchdir(home.get()) == 0);
 
-  FUZZ_CHECK((Names(p.root) == std::set<std::string>{"cwd", "out", "outside"}));
+  FUZZ_CHECK((Names(p.root) == std::set<std::string>{"cwd", "layer.tar.gz", "out", "outside"}));
   FUZZ_CHECK(Names(p.cwd).empty());
   FUZZ_CHECK(Names(p.outside) == std::set<std::string>{"sentinel"});
   struct stat st;

@@ -114,7 +114,11 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
 
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  auto [params, sources] = resolver->ResolveAll(registry_flag, ns_flag, installUsername, installPassword);
+  // Named members, not a structured binding: the lock entry's callback
+  // captures them, which clang 14 does not allow for bindings.
+  const auto resolution = resolver->ResolveAll(registry_flag, ns_flag, installUsername, installPassword);
+  const auth::ResolvedParams& params = resolution.first;
+  const auto& sources = resolution.second;
   VEX_RETURN_IF_ERROR(requireParams(params));
   if (!installQuiet) auth::PrintAllHints(params, sources);
 
