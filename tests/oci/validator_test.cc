@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -738,6 +739,28 @@ TEST(ValidationJsonTest, FieldOrderNullsAndMetadata) {
             "  \"SizeLimit\": 0,\n"
             "  \"SizeLimitExceeded\": false\n"
             "}");
+}
+
+// Wide mappings (top-level metadata and nested) come out whole and in key
+// order; they are built by appending, since keyed insertion was quadratic.
+TEST(ValidationJsonTest, WideMappingsKeepEveryKeyInOrder) {
+  std::string yaml = "metadata:\n  nested:\n";
+  for (int i = 2999; i >= 0; --i) yaml += "    n" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 2999; i >= 0; --i) yaml += "  k" + std::to_string(i) + ": v\n";
+  auto fm = DecodeFrontmatter(yaml);
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  auto json = FrontmatterToJson(*fm);
+  ASSERT_TRUE(json.ok()) << json.status().message();
+  const base::json::Value& meta = (*json)["Metadata"];
+  ASSERT_EQ(meta.size(), 3001u);
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(meta["k42"], "v");
+  const base::json::Value& nested = meta["nested"];
+  ASSERT_EQ(nested.size(), 3000u);
+  EXPECT_EQ(nested.begin().key(), "n0");
+  EXPECT_EQ(nested["n2999"], 2999);
 }
 
 TEST(ValidationJsonTest, NonStringKeysHaveNoJsonForm) {
