@@ -1,5 +1,7 @@
-// Loading ~/.vex-skill/config.json: any bytes load or fail with a status, and
-// a record that loads survives Encode and a second decode unchanged.
+// Loading ~/.vex-skill/config.json: any bytes load or fail with a status
+// that quotes none of the file (the seeds put a password where the reader
+// stops), and a record that loads survives Encode and a second decode
+// unchanged.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -38,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(vex::base::WriteFileAtomic(path, bytes, 0600).ok());
   auto cfg = vex::auth::LoadMultiConfig();
-  if (!cfg.ok()) return 0;
+  if (!cfg.ok()) {
+    FUZZ_CHECK(cfg.status().message().find("S3cretPassw0rd") == std::string::npos);
+    return 0;
+  }
   (void)cfg->GetCurrentInstance();
   auto again = vex::auth::DecodeMultiConfig(cfg->Encode());
   FUZZ_CHECK(again.ok());

@@ -1,5 +1,6 @@
-// Loading skill-lock.json from disk: any bytes load or fail with a status, and
-// a lock that loads survives a save and a second load unchanged.
+// Loading skill-lock.json from disk: any bytes load or fail with a status
+// that quotes none of the file (the seeds hold a marker where the reader
+// stops), and a lock that loads survives a save and a second load unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(vex::base::WriteFileAtomic(path, bytes, 0644).ok());
   auto lock = vex::skill::LoadLock(path);
-  if (!lock.ok()) return 0;
+  if (!lock.ok()) {
+    FUZZ_CHECK(lock.status().message().find("S3cretPassw0rd") == std::string::npos);
+    return 0;
+  }
   FUZZ_CHECK(vex::skill::SaveLock(path, *lock).ok());
   auto again = vex::skill::LoadLock(path);
   FUZZ_CHECK(again.ok());

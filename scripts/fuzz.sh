@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan) and runs
-# each over its seed corpus for a bounded time.
+# each over its seed corpus for a bounded time. Inputs may grow to 1 MiB
+# (-max_len), the size of hostile files and registry answers, and every
+# target also starts from the long seeds fuzz/long_seeds.py writes.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
@@ -46,19 +48,29 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   for src in "$root"/fuzz/fuzz_*.cc; do targets+=("$(basename "$src" .cc)"); done
 fi
 
+max_len=$((1024 * 1024))
+long_seeds="$build/long-seeds"
+if command -v python3 >/dev/null; then
+  python3 "$root/fuzz/long_seeds.py" "$long_seeds"
+fi
+
 failed=()
 for t in "${targets[@]}"; do
   bin="$build/fuzz/$t"
   seeds="$root/fuzz/corpus/$t"
   work="$build/corpus/$t"      # new inputs land here, never in the source tree
   artifacts="$build/artifacts"
-  mkdir -p "$work" "$artifacts" "$seeds"
+  mkdir -p "$work" "$artifacts" "$seeds" "$long_seeds/$t"
   log="$build/$t.log"
   echo "fuzz: $t for ${seconds}s"
-  if "$bin" -max_total_time="$seconds" -rss_limit_mb="$rss" -timeout=20 -print_final_stats=1 \
-       -artifact_prefix="$artifacts/$t-" "$work" "$seeds" >"$log" 2>&1; then
+  if "$bin" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss" -timeout=20 \
+       -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$work" "$seeds" "$long_seeds/$t" \
+       >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz: $t ok, ${runs:-?} runs ($(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))/s)"
+    rss_used=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
+    largest=$(find "$work" "$seeds" "$long_seeds/$t" -type f -printf '%s\n' | sort -n | tail -1)
+    echo "fuzz: $t ok, ${runs:-?} runs ($(( ${runs:-0} / (seconds > 0 ? seconds : 1) ))/s)," \
+      "largest input ${largest:-0} bytes, peak RSS ${rss_used:-?} MB"
   else
     echo "fuzz: $t FAILED; log $log" >&2
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|.*runtime error|artifact_prefix|Test unit written)' \

@@ -18,8 +18,8 @@ constexpr char kConfigDirName[] = ".vex-skill";
 constexpr char kConfigFileName[] = "config.json";
 
 base::Status TypeError(const Value& v, std::string_view field, const char* want) {
-  return base::Status::Invalid(base::Sprintf("cannot unmarshal %s into field %s of type %s", base::json::TypeName(v),
-                                             base::Quote(field).c_str(), want));
+  return base::Status::Invalid(base::Sprintf("cannot unmarshal %s into field %s of type %s",
+                                             base::json::TypeName(v), base::Quote(field).c_str(), want));
 }
 
 // Reads a string member; absent or null leaves `out` unchanged.
@@ -119,8 +119,10 @@ base::Result<MultiInstanceConfig> LoadMultiConfig() {
     if (data.status().IsNotFound()) return MultiInstanceConfig{};
     return base::Wrap("failed to read config file", data.status());
   }
+  // The reader's message names the position and the reason, never the
+  // file's text (which holds passwords); the path says which file it is.
   auto config = DecodeMultiConfig(*data);
-  if (!config.ok()) return base::Wrap("failed to parse config file", config.status());
+  if (!config.ok()) return base::Wrap("failed to parse config file", config.status().Wrap(*path));
   return config;
 }
 

@@ -80,7 +80,9 @@ base::Result<std::string> GetConfigDir();
 base::Result<std::string> GetConfigPath();
 
 // Loads the file. A missing file gives an empty record. Errors: "failed to
-// read config file: ...", "failed to parse config file: ...".
+// read config file: ...", "failed to parse config file: <path>: <reason>"
+// where a syntax error's reason names the line and column; no error quotes
+// the file's text.
 base::Result<MultiInstanceConfig> LoadMultiConfig();
 // Parses the file's text (the decoding step of LoadMultiConfig, without the
 // "failed to parse config file" phrase).

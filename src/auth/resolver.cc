@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "ui/display.h"
+
 namespace vex::auth {
 
 namespace {
@@ -77,7 +79,8 @@ std::string MaskCredential(std::string_view text) {
 void PrintResolveHint(std::ostream& out, std::string_view key, std::string_view shown,
                       std::string_view source) {
   if (source.substr(0, 6) != "config") return;
-  out << "Using " << key << " \"" << shown << "\" from " << source << "\n";
+  // Value and instance name are the configuration file's text.
+  out << "Using " << key << " \"" << ui::DisplayText(shown) << "\" from " << ui::DisplayText(source) << "\n";
   out.flush();
 }
 

@@ -96,9 +96,64 @@ std::string Write(const Value& value, const WriteOptions& options) {
   return out;
 }
 
+namespace {
+
+// Accepts every event, so that a second pass over a malformed text reaches
+// the same error as the parser did and hands over the token it stopped at.
+struct ErrorFinder {
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::json::exception& e) {
+    message = e.what();
+    token = last_token;
+    return false;
+  }
+
+  std::string message;
+  std::string token;
+};
+
+// The parser's message without the text it quotes: nlohmann's messages end
+// lexer errors with "; last read: '<the bytes of the bad token>'", which for
+// a configuration file can be a password. What stays is the position (line
+// and column) and the reason.
+std::string ParseErrorText(std::string_view text, const std::string& fallback) {
+  ErrorFinder finder;
+  Value::sax_parse(text.begin(), text.end(), &finder);
+  std::string message = finder.message.empty() ? fallback : finder.message;
+  if (message.starts_with("[json.exception.")) message.erase(0, message.find("] ") + 2);
+  const std::string quoted = "; last read: '" + finder.token + "'";
+  if (size_t at = message.find(quoted); !finder.message.empty() && at != std::string::npos) {
+    message.erase(at, quoted.size());
+  } else if (size_t cut = message.find("; last read: "); cut != std::string::npos) {
+    message.resize(cut);  // not the token expected: drop everything from the quote on
+  }
+  return message;
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Status::Invalid(ParseErrorText(text, e.what()));
   } catch (const nlohmann::json::exception& e) {
     return Status::Invalid(e.what());
   }

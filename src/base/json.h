@@ -8,9 +8,9 @@
 // and invalid UTF-8 replaced by \ufffd.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "base/status.h"
 
@@ -27,7 +27,10 @@ std::string Write(const Value& value, const WriteOptions& options = {});
 // A JSON string literal, quotes included, with the escapes above.
 std::string QuoteString(std::string_view text, bool escape_html = true);
 
-// Parses text; the error carries the parser's own message.
+// Parses text; the error carries the parser's own message with its position
+// ("parse error at line 3, column 24: syntax error while parsing value -
+// invalid string: ..."), but never the text it stopped at, which may be a
+// secret from a configuration file.
 Result<Value> Parse(std::string_view text);
 
 // The JSON type of a value as a decoding error names it: "object", "array",

@@ -83,13 +83,13 @@ class FlagSet {
 
 class Command {
  public:
-  std::string use;         // use line: the name first ("install [flags] <skill-name>")
-  std::string short_desc;  // one-line description
-  std::string long_desc;   // long description shown by help (may be empty)
-  ArgsRule args;           // positional-argument rule; ArbitraryArgs when empty
-  RunFunc run;             // absent for pure group commands (the root)
-  std::string version;     // the root's version stamp for --version
-  bool hidden = false;     // left out of command lists, suggestions and completions
+  std::string use;                         // use line: the name first ("install [flags] <skill-name>")
+  std::string short_desc;                  // one-line description
+  std::string long_desc;                   // long description shown by help (may be empty)
+  ArgsRule args;                           // positional-argument rule; ArbitraryArgs when empty
+  RunFunc run;                             // absent for pure group commands (the root)
+  std::string version;                     // the root's version stamp for --version
+  bool hidden = false;                     // left out of command lists, suggestions and completions
   bool disable_flags_in_use_line = false;  // no " [flags]" appended to the use line
 
   // The command name: the first word of the use line.
@@ -121,6 +121,10 @@ class Command {
   void SetUseLineFunc(std::function<std::string(const Command&)> f) { use_line_func_ = std::move(f); }
   // The text printed by --version; "%s" is replaced by the version stamp.
   void SetVersionTemplate(std::string t) { version_template_ = std::move(t); }
+  // How an error text is shown after "Error:" (the root's is used by every
+  // command); unset, the text is shown as it is. Error texts may carry
+  // values from outside the program, which the function can make safe.
+  void SetErrorTextFunc(std::function<std::string(const std::string&)> f) { error_text_func_ = std::move(f); }
 
   // The usage block and the help text as described in the README.
   std::string UsageString();
@@ -141,7 +145,8 @@ class Command {
   std::function<std::string(const Command&)> cmd_path_func_;
   std::function<std::string(const Command&)> use_line_func_;
   std::string version_template_;
-  bool builtin_help_ = false;  // the framework's own `help` command
+  std::function<std::string(const std::string&)> error_text_func_;
+  bool builtin_help_ = false;                               // the framework's own `help` command
   std::vector<std::unique_ptr<bool>> builtin_flag_values_;  // targets of the added help/version flags
 };
 

@@ -55,6 +55,11 @@ Command* FindChild(Command* cmd, const std::string& name) {
   return nullptr;
 }
 
+// The "Error:" line of a failure, through the root's error text function.
+std::string ErrorLine(const std::function<std::string(const std::string&)>& shown, const base::Status& st) {
+  return "Error: " + (shown ? shown(st.message()) : st.message()) + "\n";
+}
+
 bool FlagIsTrue(Command* cmd, const std::string& name) {
   Flag* f = cmd->Flags().Lookup(name);
   return f != nullptr && f->type == FlagType::kBool && f->bool_target != nullptr && *f->bool_target;
@@ -168,7 +173,7 @@ base::Status Command::Execute(const std::vector<std::string>& argv) {
   base::Status st;
   if (!cmd->args) st = Executor::LegacyArgs(cmd, StripFlags(rest, cmd));
   if (!st.ok()) {
-    Emit(ErrOrStderr(), "Error: " + st.message() + "\n");
+    Emit(ErrOrStderr(), ErrorLine(error_text_func_, st));
     Emit(ErrOrStderr(), "Run '" + cmd->CommandPath() + " --help' for usage.\n");
     return st;
   }
@@ -180,7 +185,7 @@ base::Status Command::Execute(const std::vector<std::string>& argv) {
     return base::Status::OK();
   }
   if (!st.ok()) {
-    Emit(ErrOrStderr(), "Error: " + st.message() + "\n");
+    Emit(ErrOrStderr(), ErrorLine(error_text_func_, st));
     Emit(Executor::OutOrStderr(*this), cmd->UsageString() + "\n");
   }
   return st;

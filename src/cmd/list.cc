@@ -7,6 +7,7 @@
 #include "base/status.h"
 #include "cmd/commands.h"
 #include "skill/lock.h"
+#include "ui/display.h"
 #include "ui/tabwriter.h"
 #include "ui/yamlwriter.h"
 
@@ -31,9 +32,14 @@ base::Status outputListTable(std::ostream& out, const std::vector<skill::SkillLo
   std::string rule;
   for (int i = 0; i < 116; ++i) rule += "\u2500";
   w.Write(rule + "\n");
+  // Lock entries are anyone's text: each cell shows its control characters
+  // (a tab or line break in a value would also break the columns).
   for (const skill::SkillLockEntry& s : skills) {
-    w.Write(s.name + "\t" + s.version + "\t" + s.registry + "\t" + s.namespace_ + "\t" + s.installed_at +
-            "\t" + s.install_dir + "\n");
+    std::string line;
+    for (const std::string* cell : {&s.name, &s.version, &s.registry, &s.namespace_, &s.installed_at}) {
+      line += ui::DisplayCell(*cell) + "\t";
+    }
+    w.Write(line + ui::DisplayCell(s.install_dir) + "\n");
   }
   return w.Flush();
 }

@@ -115,6 +115,8 @@ base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir
   }
   if (result->SkillMDValid) {
     printer.Success("SKILL.md exists and is valid");
+  } else if (!result->Errors.empty() && result->Errors.front() == oci::kSkillMDLinkError) {
+    printer.Error("%s", result->Errors.front().c_str());
   } else {
     printer.Error("SKILL.md not found or empty");
   }

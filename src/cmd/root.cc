@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "cmd/hide_password.h"
 #include "cmd/root.h"
+#include "ui/display.h"
 
 namespace vex::cmd {
 
@@ -61,6 +62,23 @@ std::string ReplaceCmdName(const std::string& text, const std::string& prefix) {
   return out;
 }
 
+std::string DisplayErrorText(const std::string& text) {
+  constexpr std::string_view kCommandHead = "unknown command ";
+  constexpr std::string_view kSuggestions = "\n\nDid you mean this?\n";
+  const size_t block = text.find(kSuggestions);
+  if (text.starts_with(kCommandHead) && block != std::string::npos) {
+    // The block lists command names, a tab before and a line break after
+    // each: those two are the only control characters it may keep.
+    const std::string names = text.substr(block + kSuggestions.size());
+    std::string lines_removed = names;
+    std::erase_if(lines_removed, [](char c) { return c == '\n'; });
+    if (ui::DisplayText(lines_removed) == lines_removed) {
+      return ui::DisplayText(text.substr(0, block)) + text.substr(block);
+    }
+  }
+  return ui::DisplayText(text);
+}
+
 size_t compatErrWriter::Write(std::string_view data, base::Status* status) {
   const std::string text = ReplaceCmdName(std::string(data), prefix_);
   w_->write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -106,6 +124,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix) {
   root->SetUseLineFunc([prefix](const cli::Command& c) { return rewriteCmdPrefix(c.UseLine(), prefix); });
   root->version = FullVersion();
   root->SetVersionTemplate(prefix + " version %s\n");
+  root->SetErrorTextFunc(DisplayErrorText);
   if (root->Flags().Lookup("version") == nullptr) {
     root->Flags().Bool(&root_version_flag, "version", "v", false, "version for " + prefix);
   }
@@ -135,7 +154,7 @@ void Execute(int argc, char** argv) {
   std::string text = st.message();
   if (prefix != kDefaultCmdName) text = ReplaceCmdName(text, prefix);
   std::cout.flush();
-  std::cerr << text << "\n";
+  std::cerr << DisplayErrorText(text) << "\n";
   std::cerr.flush();
   std::exit(1);
 }

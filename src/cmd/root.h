@@ -52,6 +52,12 @@ class compatErrWriter : public std::streambuf {
   std::string prefix_;
 };
 
+// An error text as the "Error:" line and the last line show it: control
+// characters escaped as ui::DisplayText does (error texts carry registry
+// answers, lock and configuration values), except the line breaks and tabs
+// of the framework's "Did you mean this?" block of command names.
+std::string DisplayErrorText(const std::string& text);
+
 // The version stamp and commit rules over given build values (empty values
 // fall back to the defaults / "unknown").
 std::string FullVersionOf(std::string_view version, std::string_view commit);

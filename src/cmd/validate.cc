@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,8 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "oci/validator.h"
+#include "oci/validator_walk.h"
+#include "ui/display.h"
 
 namespace vex::cmd {
 namespace {
@@ -77,9 +80,12 @@ IssueSummary SummarizeIssues(const std::vector<oci::ValidationIssue>& issues) {
   return s;
 }
 
+// The report quotes the skill's own text (names, versions, file names, the
+// YAML reader's messages); every such value is shown with its control
+// characters escaped.
 void WriteFrontmatterFindings(std::ostream& out, const IssueSummary& s) {
-  for (const std::string& e : s.fm_errors) out << "  ✗ " << e << "\n";
-  for (const std::string& w : s.fm_warnings) out << "  ⚠ " << w << "\n";
+  for (const std::string& e : s.fm_errors) out << "  ✗ " << ui::DisplayText(e) << "\n";
+  for (const std::string& w : s.fm_warnings) out << "  ⚠ " << ui::DisplayText(w) << "\n";
 }
 
 void WriteFrontmatterLines(std::ostream& out, const oci::SkillFrontmatter& fm, const IssueSummary& s) {
@@ -91,7 +97,8 @@ void WriteFrontmatterLines(std::ostream& out, const oci::SkillFrontmatter& fm, c
     if (fm.Description.empty()) out << "  ✗ Missing required field: description\n";
   }
   if (!fm.Name.empty()) {
-    out << (s.name_invalid ? "  ✗ name format invalid: " : "  ✓ name format valid: ") << fm.Name << "\n";
+    out << (s.name_invalid ? "  ✗ name format invalid: " : "  ✓ name format valid: ")
+        << ui::DisplayText(fm.Name) << "\n";
   }
   WriteFrontmatterFindings(out, s);
 }
@@ -118,13 +125,21 @@ void WriteSizeLine(std::ostream& out, const oci::ValidationResult& r) {
 base::Status outputValidationText(std::ostream& out, const oci::ValidationResult& r, bool strict) {
   IssueSummary s = SummarizeIssues(r.Issues);
   out << "✓ Validating skill structure...\n";
-  out << (r.SkillMDValid ? "  ✓ SKILL.md exists and is valid\n" : "  ✗ SKILL.md: not found or empty\n");
+  if (r.SkillMDValid) {
+    out << "  ✓ SKILL.md exists and is valid\n";
+  } else if (std::find(r.Errors.begin(), r.Errors.end(), oci::kSkillMDLinkError) != r.Errors.end()) {
+    out << "  ✗ " << oci::kSkillMDLinkError << "\n";
+  } else {
+    out << "  ✗ SKILL.md: not found or empty\n";
+  }
   if (r.Frontmatter) {
     WriteFrontmatterLines(out, *r.Frontmatter, s);
   } else if (r.SkillMDValid) {
     WriteFrontmatterFindings(out, s);
   }
-  for (const std::string& f : r.SensitiveFiles) out << "  ⚠ Sensitive file detected: " << f << "\n";
+  for (const std::string& f : r.SensitiveFiles) {
+    out << "  ⚠ Sensitive file detected: " << ui::DisplayText(f) << "\n";
+  }
   if (r.SensitiveFiles.empty()) out << "  ✓ No sensitive files detected\n";
   WriteSizeLine(out, r);
   out << "\n";

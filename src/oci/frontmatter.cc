@@ -3,12 +3,15 @@
 // yaml-cpp builds the node tree; the typing rules (scalars of any YAML type
 // kept as written for text fields, lists and maps checked by shape, repeated
 // keys refused) are applied here while walking that tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 #include "base/files.h"
@@ -28,9 +31,37 @@ struct DecodeError {
 
 int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
-bool IsFloatText(const std::string& s) {
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  return std::regex_match(s, kFloat);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The YAML 1.1 float form [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+// as a single forward scan: the text is a value from the user's file and may
+// be megabytes long, which a backtracking regex engine would recurse through.
+bool IsFloatText(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i - start;
+  };
+  auto take = [&](std::string_view chars) {
+    if (i < s.size() && chars.find(s[i]) != std::string_view::npos) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  take("+-");
+  if (take(".")) {
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (take(".")) digits();
+  }
+  if (take("eE")) {
+    take("+-");
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
 }
 
 bool IsSpecialFloat(const std::string& s) {
@@ -112,9 +143,23 @@ std::string ShortTag(const YAML::Node& node) {
   }
 }
 
+// A scalar as a type error quotes it: whole when it is at most 10
+// characters, else its first 7 and "..." (as common YAML decoders do), so
+// that a long value, such as a key file taken for frontmatter, is not echoed.
+std::string ShownValue(const std::string& value) {
+  constexpr size_t kWhole = 10, kHead = 7;
+  size_t chars = 0, head_bytes = 0;
+  for (size_t i = 0; i < value.size(); ++chars) {
+    i += base::DecodeRune(value, i).length;
+    if (chars + 1 == kHead) head_bytes = i;
+  }
+  if (chars <= kWhole) return value;
+  return value.substr(0, head_bytes) + "...";
+}
+
 DecodeError TypeError(const YAML::Node& node, const std::string& target) {
   std::string what = ShortTag(node);
-  if (node.IsScalar()) what += " `" + node.Scalar() + "`";
+  if (node.IsScalar()) what += " `" + ShownValue(node.Scalar()) + "`";
   return DecodeError{
       base::Sprintf("line %d: cannot unmarshal %s into %s", LineOf(node), what.c_str(), target.c_str())};
 }
@@ -255,6 +300,29 @@ std::optional<DecodeError> DecodeDocument(const YAML::Node& root, SkillFrontmatt
   return std::nullopt;
 }
 
+// The whole content of a regular file. A symbolic link is refused without
+// being followed (O_NOFOLLOW), so a SKILL.md that points at a key or any
+// other file of the user's is never read; a pipe or device is refused too.
+base::Result<std::string> ReadRegularFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return base::Status::Invalid("open " + path + ": is a symbolic link");
+    return base::ErrnoStatus("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoStatus("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Status::Invalid("open " + path + ": not a regular file");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", path, errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
@@ -275,7 +343,7 @@ base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
 }
 
 base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() const {
-  auto content = base::ReadFile(internal::JoinPath(sourceDir_, "SKILL.md"));
+  auto content = ReadRegularFile(internal::JoinPath(sourceDir_, "SKILL.md"));
   if (!content.ok()) return base::Wrap("failed to read SKILL.md", content.status());
   const std::string& text = *content;
   if (text.size() < 3 || text.compare(0, 3, "---") != 0) return std::optional<SkillFrontmatter>();

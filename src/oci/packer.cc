@@ -63,7 +63,7 @@ base::Result<TarLayer> Packer::createTarLayer() const {
   };
   auto written = WriteSkillLayer(cfg_.SourceDir, file->fd(), on_skip);
   if (!written.ok()) return written.status();  // the file goes with `file`
-  base::Status closed = file->CloseFd();
+  base::Status closed = file->DoneWriting();
   if (!closed.ok()) return closed.Wrap("failed to close temp file");
   TarLayer layer{std::move(*file), written->digest, written->size};
   return layer;

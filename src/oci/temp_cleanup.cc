@@ -1,7 +1,9 @@
 #include "oci/temp_cleanup.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,21 +86,55 @@ void Unregister(int slot) {
 }  // namespace
 
 base::Result<ScopedTempFile> ScopedTempFile::Create(std::string_view prefix, std::string_view suffix) {
+  // O_TMPFILE fails on file systems without it (EOPNOTSUPP, EISDIR on old
+  // kernels); /proc may be missing in a sandbox. Either way the named form
+  // serves, and its error names the path when the directory itself is bad.
+  base::UniqueFd fd(::open(base::TempDirPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.valid()) {
+    ScopedTempFile unnamed(std::move(fd));
+    struct stat st {};
+    if (::stat(unnamed.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return unnamed;
+  }
+  return CreateNamed(prefix, suffix);
+}
+
+base::Result<ScopedTempFile> ScopedTempFile::CreateNamed(std::string_view prefix, std::string_view suffix) {
   auto file = base::TempFile::Create(base::TempDirPath(), prefix, suffix);
   if (!file.ok()) return file.status();
   int slot = Register(file->path());
   return ScopedTempFile(std::move(*file), slot);
 }
 
+ScopedTempFile::ScopedTempFile(base::TempFile file, int slot)
+    : file_(std::move(file)), path_(file_->path()), slot_(slot) {}
+
+ScopedTempFile::ScopedTempFile(base::UniqueFd unnamed)
+    : fd_(std::move(unnamed)), path_("/proc/self/fd/" + std::to_string(fd_.get())) {}
+
 ScopedTempFile::ScopedTempFile(ScopedTempFile&& other) noexcept
-    : file_(std::move(other.file_)), slot_(other.slot_) {
+    : file_(std::move(other.file_)),
+      fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      slot_(other.slot_) {
+  other.file_.reset();
+  other.path_.clear();
   other.slot_ = -1;
 }
 
 ScopedTempFile::~ScopedTempFile() { Remove(); }
 
+int ScopedTempFile::fd() const { return file_ ? file_->fd() : fd_.get(); }
+
+base::Status ScopedTempFile::DoneWriting() {
+  if (file_) return file_->CloseFd();
+  return base::Status::OK();
+}
+
 void ScopedTempFile::Remove() {
-  file_.Remove();
+  if (file_) file_->Remove();
+  file_.reset();
+  fd_.reset();
+  path_.clear();
   Unregister(slot_);
   slot_ = -1;
 }

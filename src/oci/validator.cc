@@ -86,13 +86,17 @@ base::Result<SkillMDCheck> Validator::ValidateSkillMD() const {
   SkillMDCheck check;
   std::string path = internal::JoinPath(sourceDir_, "SKILL.md");
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return check;
-    return base::Wrap("failed to stat SKILL.md", base::ErrnoStatus("stat", path, errno));
+    return base::Wrap("failed to stat SKILL.md", base::ErrnoStatus("lstat", path, errno));
   }
   check.path = path;
+  if (S_ISLNK(st.st_mode)) {
+    check.is_link = true;
+    return check;
+  }
   if (S_ISDIR(st.st_mode) || st.st_size == 0) return check;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   check.valid = fd.valid();
   return check;
 }
@@ -155,7 +159,9 @@ base::Result<ValidationResult> Validator::Validate() const {
   if (!md.ok()) return md.status();
   r.SkillMDValid = md->valid;
   r.SkillMDPath = md->path;
-  if (!r.SkillMDValid) {
+  if (md->is_link) {
+    AddIssue(&r, {"error", std::string(kSkillMDLinkError)});
+  } else if (!r.SkillMDValid) {
     r.HasErrors = true;
     r.Errors.push_back("SKILL.md not found or empty");
   }

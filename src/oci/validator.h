@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,8 +97,16 @@ struct ManifestPreview {
 
 struct SkillMDCheck {
   bool valid = false;
-  std::string path;  // empty when SKILL.md does not exist
+  std::string path;      // empty when SKILL.md does not exist
+  bool is_link = false;  // SKILL.md is a symbolic link (never valid, never followed)
 };
+
+// The error finding for a SKILL.md that is a symbolic link. The layer would
+// store the link itself, which installs as no file at all; and its target,
+// wherever it points, is never read (it may be any file of the user's).
+inline constexpr std::string_view kSkillMDLinkError =
+    "SKILL.md: is a symbolic link; it would be published as a link, not as a file (replace it with a "
+    "regular file)";
 
 struct SizeEstimate {
   int64_t total_bytes = 0;
@@ -118,11 +127,14 @@ class Validator {
 
   // Fails only when the directory cannot be examined.
   base::Result<ValidationResult> Validate() const;
+  // SKILL.md is looked up without following a symbolic link: a link is
+  // reported (is_link), never opened.
   base::Result<SkillMDCheck> ValidateSkillMD() const;
   // Paths relative to the source directory, in walk order; empty when none.
   base::Result<std::vector<std::string>> DetectSensitiveFiles() const;
   base::Result<SizeEstimate> EstimateSize() const;
-  // nullopt when SKILL.md has no frontmatter block.
+  // nullopt when SKILL.md has no frontmatter block. SKILL.md must be a
+  // regular file: a symbolic link is refused without reading its target.
   base::Result<std::optional<SkillFrontmatter>> ParseFrontmatter() const;
   std::vector<ValidationIssue> ValidateFrontmatter(const SkillFrontmatter& frontmatter) const;
   SizeLimitCheck CheckSizeLimit(int64_t max_bytes) const;

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "oci/validator.h"
 
@@ -67,6 +68,18 @@ base::Result<Value> FloatValue(const std::string& written) {
   return Value(d);
 }
 
+// A JSON object of members whose keys are unique and already in order.
+// Appended directly: the ordered object's own insertion looks each key up
+// first, which made a mapping of n keys cost n² (80,000 metadata keys took
+// 20 s).
+Value ObjectOfSorted(std::map<std::string, Value> members) {
+  Value obj = Value::object();
+  auto& list = obj.get_ref<Value::object_t&>();
+  list.reserve(members.size());
+  for (auto& [key, value] : members) list.push_back({key, std::move(value)});
+  return obj;
+}
+
 }  // namespace
 
 base::Result<Value> YamlValueToJson(const YamlValue& v) {
@@ -95,9 +108,7 @@ base::Result<Value> YamlValueToJson(const YamlValue& v) {
         if (!j.ok()) return j.status();
         sorted[key.text] = std::move(*j);
       }
-      Value obj = Value::object();
-      for (auto& [key, value] : sorted) obj[key] = std::move(value);
-      return obj;
+      return ObjectOfSorted(std::move(sorted));
     }
   }
   return Value(nullptr);
@@ -111,13 +122,13 @@ base::Result<Value> FrontmatterToJson(const SkillFrontmatter& fm) {
   obj["License"] = fm.License;
   obj["Compatibility"] = StringList(fm.Compatibility, fm.CompatibilitySet);
   if (fm.MetadataSet) {
-    Value meta = Value::object();
-    for (const auto& [key, value] : fm.Metadata) {  // std::map: keys already sorted
+    std::map<std::string, Value> meta;
+    for (const auto& [key, value] : fm.Metadata) {
       auto j = YamlValueToJson(value);
       if (!j.ok()) return j.status();
-      meta[key] = std::move(*j);
+      meta.emplace(key, std::move(*j));
     }
-    obj["Metadata"] = std::move(meta);
+    obj["Metadata"] = ObjectOfSorted(std::move(meta));
   } else {
     obj["Metadata"] = nullptr;
   }

@@ -166,6 +166,11 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
   }
   const Challenge* ch = PickChallenge(challenges);
   if (ch == nullptr) return resp;
+  // Only the server the request was meant for may ask for credentials. A
+  // redirect target that answers 401 (another host, or another port of the
+  // same one) gets nothing: neither the password as Basic credentials nor a
+  // token request to a realm it names.
+  if (URLOrigin(resp->url) != URLOrigin(req.url)) return ErrorAnswer(*resp);
   // Failures name the request that met the challenge, after any redirects.
   HttpRequest challenged;
   challenged.method = resp->method;

@@ -1,6 +1,12 @@
 // AuthClient: answers the registry's authentication challenges for one
 // repository handle with a fixed credential bound to a single host.
 //
+// A challenge is answered only when it comes from the server the request
+// was sent to (scheme, host and port); a 401 from a redirect target fails
+// the request with that answer's error text. The credential itself is only
+// ever given for the credential host (host:port exactly as the user wrote
+// the registry).
+//
 // Basic: the credential is sent as a Basic token, remembered per host.
 // Bearer: a token is fetched from the challenge's realm for the operation's
 // scope hints plus the challenge's scope, and remembered per host and

@@ -55,6 +55,13 @@ struct Transfer {
   bool handshake_timed_out = false;
   // The request goes through an HTTP proxy's CONNECT tunnel.
   bool http_tunnel = false;
+  // Bytes seen so far (headers, body in, body out) and when the count last
+  // moved; a transfer whose count stands still for stall_limit is given up.
+  int64_t header_bytes = 0;
+  int64_t seen_bytes = -1;
+  std::chrono::steady_clock::time_point last_activity;
+  std::chrono::milliseconds stall_limit{0};
+  bool stalled = false;
   const BodyOptions* body = nullptr;
   BlobSource* source = nullptr;
   HttpResponse resp;
@@ -74,6 +81,7 @@ std::string_view TrimLine(std::string_view s) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += static_cast<int64_t>(size * n);
   std::string_view line = TrimLine(std::string_view(data, size * n));
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after 1xx answers) starts a fresh header set.
@@ -201,14 +209,38 @@ bool HandshakeOverdue(Transfer& t) {
   return now - *t.tcp_connected > t.handshake_limit;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Whether no byte has moved in either direction for the stall limit. libcurl
+// calls the progress function at least about once a second, also while
+// nothing arrives, so a silent server is noticed within a second of the limit.
+bool Stalled(Transfer& t, curl_off_t dlnow, curl_off_t ulnow) {
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t seen = static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow) + t.header_bytes;
+  if (seen != t.seen_bytes) {
+    t.seen_bytes = seen;
+    t.last_activity = now;
+    return false;
+  }
+  return now - t.last_activity > t.stall_limit;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ctx->IsCancelled()) return 1;
   if (HandshakeOverdue(*t)) {
     t->handshake_timed_out = true;
     return 1;
   }
+  if (Stalled(*t, dlnow, ulnow)) {
+    t->stalled = true;
+    return 1;
+  }
   return 0;
+}
+
+// "60s" or "250ms".
+std::string LimitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 // A refused or unreachable connection in the words Go's dialer uses
@@ -446,7 +478,7 @@ void SetMethod(CURL* h, const HttpRequest& req) {
 }
 
 Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& body,
-                 std::chrono::milliseconds handshake_limit) {
+                 std::chrono::milliseconds handshake_limit, std::chrono::milliseconds stall_limit) {
   Attempt a;
   if (ctx.IsCancelled()) {
     a.result = TransportError(req.method, req.url, Cancelled());
@@ -468,6 +500,8 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   t.easy = h.get();
   t.handshake_limit = handshake_limit;
   t.http_tunnel = proxy->has_value() && (*proxy)->IsHTTP();
+  t.stall_limit = stall_limit;
+  t.last_activity = std::chrono::steady_clock::now();
   t.body = &body;
   t.source = req.body;
   t.resp.method = req.method;
@@ -544,6 +578,16 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     a.result = TransportError(req.method, req.url, Cancelled());
     return a;
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    // Bytes already handed to a stream cannot be taken back: such an
+    // attempt is not repeated.
+    a.timed_out = !t.resp.streamed;
+    a.result =
+        TransportError(req.method, req.url,
+                       Status::Error(base::ErrorKind::kNetwork,
+                                     "transfer stalled: no data received for " + LimitText(stall_limit)));
+    return a;
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.handshake_timed_out) {
     a.timed_out = true;
     a.result = TransportError(req.method, req.url,
@@ -614,7 +658,7 @@ Result<HttpResponse> HttpClient::SendWithRetries(const Context& ctx, const HttpR
                                                  const BodyOptions& body) const {
   const RetryPolicy& policy = options_.retry;
   for (int attempt = 0;; ++attempt) {
-    Attempt a = SendOnce(ctx, req, body, options_.tls_handshake_timeout);
+    Attempt a = SendOnce(ctx, req, body, options_.tls_handshake_timeout, options_.stall_timeout);
     int status = 0;
     std::optional<std::string> retry_after;
     if (!a.result.ok()) {
@@ -647,7 +691,6 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                             Status::Invalid("invalid header field value for " + base::Quote(name)));
     }
   }
-  const std::string initial_host = URLHostname(req.url);
   for (int requests = 1;; ++requests) {
     Result<HttpResponse> r = SendWithRetries(ctx, cur, body);
     if (!r.ok() || !IsRedirect(r->status)) return r;
@@ -672,8 +715,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
       RemoveHeader(cur.headers, "Content-Type");
       RemoveHeader(cur.headers, "Content-Length");
     }
-    // Credentials stay with the host they were meant for.
-    if (!IsDomainOrSubdomain(URLHostname(*next), initial_host)) RemoveHeader(cur.headers, "Authorization");
+    // Credentials stay with the server they were meant for: same scheme,
+    // host (or a subdomain of it) and port as the first request.
+    if (!AuthorizationMayFollow(req.url, *next)) RemoveHeader(cur.headers, "Authorization");
     cur.url = std::move(next).value();
   }
 }

@@ -79,6 +79,11 @@ struct HttpClientOptions {
   // From the TCP connection to the end of the TLS handshake; running out
   // counts as a time-out, which is retried. The connection itself has 30 s.
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  // How long an attempt may go without a single byte moving (response
+  // headers, response body, request body); running out counts as a time-out,
+  // which is retried unless part of the body was already streamed. There is
+  // no overall time-out: a slow transfer that keeps moving never fails.
+  std::chrono::milliseconds stall_timeout{60000};
 };
 
 class HttpClient {

@@ -125,7 +125,9 @@ Result<std::vector<std::string>> Repository::Impl::TagPage(const HttpResponse& r
   for (const base::json::Value& t : *list) {
     if (!t.is_string())
       return DecodeError(resp, Status::Invalid("member tags holds a value that is not a string"));
-    tags.push_back(t.get<std::string>());
+    // A name outside the tag grammar cannot name a manifest; it can only
+    // carry terminal escapes or a fake console line to whoever prints it.
+    if (IsValidTag(t.get_ref<const std::string&>())) tags.push_back(t.get<std::string>());
   }
   return tags;
 }

@@ -22,7 +22,7 @@ struct Credential {
 };
 
 struct RepositoryOptions {
-  std::string user_agent;    // sent on every request, token requests included
+  std::string user_agent;       // sent on every request, token requests included
   std::string credential_host;  // the only host that receives the credential
   Credential credential;
   // When and how long to wait before repeating a request; tests replace the
@@ -39,8 +39,9 @@ class Repository {
 
   const Reference& reference() const;
 
-  // All tags, following Link headers; in the order received. Adds the pull
-  // scope hint itself.
+  // All tags, following Link headers; in the order received. Entries that
+  // are not valid tags ([A-Za-z0-9_][A-Za-z0-9._-]{0,127}) are left out.
+  // Adds the pull scope hint itself.
   base::Result<std::vector<std::string>> Tags(const Context& ctx);
 
   // Resolves a tag or digest to the manifest's descriptor and fetches its

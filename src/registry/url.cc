@@ -1,5 +1,6 @@
 #include "registry/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
@@ -119,6 +120,42 @@ std::string RedactURL(std::string_view url) {
   size_t colon = auth.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
+}
+
+Origin URLOrigin(std::string_view url) {
+  Origin o;
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) o.scheme = base::ToLowerASCII(url.substr(0, scheme));
+  o.host = URLHostname(url);
+  std::string_view auth = Authority(url);
+  if (!auth.empty() && auth.front() == '[') {
+    size_t close = auth.find(']');
+    auth = close == std::string_view::npos ? std::string_view() : auth.substr(close + 1);
+  } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    auth = auth.substr(colon);
+  } else {
+    auth = {};
+  }
+  if (auth.size() > 1 && auth.front() == ':' && auth.size() <= 6) {
+    int port = 0;
+    for (char c : auth.substr(1)) port = c >= '0' && c <= '9' && port >= 0 ? port * 10 + (c - '0') : -1;
+    o.port = port;
+  } else if (auth.empty() || auth == ":") {
+    o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+  } else {
+    o.port = -1;  // not a port: never equal to a real one
+  }
+  return o;
+}
+
+bool AuthorizationMayFollow(std::string_view from, std::string_view to) {
+  const Origin a = URLOrigin(from);
+  const Origin b = URLOrigin(to);
+  if (a.scheme != b.scheme || a.port != b.port || a.port < 0 || b.host.empty()) return false;
+  if (a.host == b.host) return true;
+  unsigned char ip[16];
+  const bool is_ip = a.host.find(':') != std::string::npos || inet_pton(AF_INET, a.host.c_str(), ip) == 1;
+  return !is_ip && IsDomainOrSubdomain(b.host, a.host);
 }
 
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {

@@ -29,4 +29,20 @@ std::string RedactURL(std::string_view url);
 // True when host equals domain or is a subdomain of it.
 bool IsDomainOrSubdomain(std::string_view host, std::string_view domain);
 
+// Where a URL points, for deciding who may see credentials: the scheme and
+// host in lower case (IPv6 brackets removed) and the port, the scheme's
+// default (443, 80) when the URL names none.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
+Origin URLOrigin(std::string_view url);
+// Whether a redirect from `from` to `to` may carry the Authorization header:
+// same scheme and port, and the same host or a subdomain of it (an IP
+// address has no subdomains). A different port is another server, as curl
+// holds since CVE-2022-27774.
+bool AuthorizationMayFollow(std::string_view from, std::string_view to);
+
 }  // namespace vex::registry

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "ui/display.h"
+
 namespace vex::ui {
 
 namespace {
@@ -24,11 +26,13 @@ std::string VFormat(const char* format, va_list ap) {
   return out;
 }
 
+// The message carries values from registries, the lock file and skill files;
+// it is shown with its control characters escaped (see display.h).
 void WriteLine(FILE* stream, std::string_view head, const std::string& message) {
   std::string line;
   line.reserve(head.size() + message.size() + 1);
   line.append(head);
-  line += message;
+  line += DisplayText(message);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stream);  // write failures are ignored by design
   std::fflush(stream);

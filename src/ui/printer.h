@@ -1,6 +1,8 @@
 // Printer: the step, success, warning, error and info lines of a command run.
 // Each line is formatted first and written in one write; quiet drops all but
-// error lines. No lock: call from the command's thread.
+// error lines. The formatted message is always one line: control characters
+// in it (from untrusted values) are shown escaped, as DisplayText does. No
+// lock: call from the command's thread.
 #pragma once
 
 #include <string_view>

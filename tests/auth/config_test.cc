@@ -165,6 +165,34 @@ TEST_F(ConfigFileTest, LoadRejectsWrongTypesAndMalformedJson) {
   }
 }
 
+// A malformed file is named with the position and the reason; its text,
+// which holds passwords, is never quoted.
+TEST_F(ConfigFileTest, MalformedFileErrorNamesFileAndPositionButNoContent) {
+  const std::string secret = "S3cretPassw0rd";
+  testing::RegisterSecret(secret);
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"{\n  \"instances\": {\"p\": {\"password\": \"" + secret + "\\q\"}}\n}",
+       "parse error at line 2, column 51: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash"},
+      {"{\"instances\": {\"p\": {\"password\": \"" + secret + "\nmore\"}}}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control "
+       "character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"instances\": {\"p\": {\"password\": " + secret + "}}}",
+       "parse error at line 1, column 34: syntax error while parsing value - invalid literal"},
+      {"{\"instances\": {\"p\": {\"password\": [\"" + secret + "\"]}}}",
+       "cannot unmarshal array into field \"password\" of type string"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.content);
+    auto config = LoadMultiConfig();
+    ASSERT_FALSE(config.ok()) << c.content;
+    EXPECT_EQ(config.status().message(), "failed to parse config file: " + path_ + ": " + c.want);
+    EXPECT_EQ(config.status().message().find(secret), std::string::npos);
+  }
+}
+
 TEST_F(ConfigFileTest, UnreadableFileIsReadError) {
   std::filesystem::create_directories(path_);
   auto config = LoadMultiConfig();

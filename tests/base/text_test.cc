@@ -40,7 +40,8 @@ TEST(JsonWriteTest, IndentedOrderedAndEscaped) {
   EXPECT_EQ(json::Write(v),
             "{\n  \"z\": \"\\u003ca \\u0026 b\\u003e\",\n  \"a\": [],\n  \"n\": 5,\n  \"o\": {},\n"
             "  \"list\": [\n    \"x\",\n    true,\n    null\n  ]\n}");
-  EXPECT_EQ(json::Write(v, {.indent = 0}), "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":5,\"o\":{},\"list\":[\"x\",true,null]}");
+  EXPECT_EQ(json::Write(v, {.indent = 0}),
+            "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":[],\"n\":5,\"o\":{},\"list\":[\"x\",true,null]}");
 }
 
 TEST(JsonWriteTest, ControlAndInvalidUtf8) {
@@ -55,6 +56,38 @@ TEST(JsonFindMemberTest, ExactThenCaseInsensitive) {
   EXPECT_EQ(*json::FindMember(*v, "other"), 1);
   EXPECT_EQ(json::FindMember(*v, "missing"), nullptr);
   EXPECT_FALSE(json::Parse("{").ok());
+}
+
+// A parse error names where and why, never the text it stopped at: in a
+// configuration file that text is a password.
+TEST(JsonParseTest, ErrorsNamePositionAndReasonButNoText) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{\"password\": \"S3cretPassw0rd\\q\"}",
+       "parse error at line 1, column 30: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash"},
+      {"{\n \"password\": \"S3cret\nPassw0rd\"}",
+       "parse error at line 3, column 0: syntax error while parsing value - invalid string: control "
+       "character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"a\": S3cretPassw0rd}",
+       "parse error at line 1, column 7: syntax error while parsing value - invalid literal"},
+      {"{\"a\": 1,}",
+       "parse error at line 1, column 9: syntax error while parsing object key - unexpected '}'; expected "
+       "string literal"},
+      {"{\"S3cretPassw0rd'; last read: 'x\\q\"}",
+       "parse error at line 1, column 34: syntax error while parsing object key - invalid string: forbidden "
+       "character after backslash; expected string literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    auto v = json::Parse(c.text);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_EQ(v.status().message(), c.want) << c.text;
+    EXPECT_EQ(v.status().message().find("S3cret"), std::string::npos);
+  }
 }
 
 TEST(Sha256Test, KnownDigests) {

@@ -109,6 +109,26 @@ TEST_F(ListCommandTest, RuleStaysAt116ForNarrowTable) {
                        "a     1        r         n          t             d\n");
 }
 
+// A lock file is anyone's text: its values cannot draw on the terminal
+// through the table. Each cell shows its control characters (tab and line
+// break too, which would break the columns); JSON keeps its own escapes.
+TEST_F(ListCommandTest, TableShowsControlCharactersEscaped) {
+  WriteLock(R"({"skills": [{"name": "evil\u001b[2K\r\u001b]52;c;aGk=\u0007", "version": "1\t2",
+    "registry": "r\u009b31m", "namespace": "n\nx", "installed_at": "t", "install_dir": "d\u007f"}]})");
+  ProcessResult r = List({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME                               VERSION  REGISTRY    NAMESPACE  INSTALLED_AT  INSTALL_DIR\n" +
+                Rule() +
+                "evil\\x1b[2K\\x0d\\x1b]52;c;aGk=\\x07  1\\x092   r\\u009b31m  n\\x0ax     t             "
+                "d\\x7f\n");
+  ProcessResult json = List({"--format", "json"});
+  EXPECT_NE(json.out.find(R"("name": "evil\u001b[2K\r\u001b]52;c;aGk=\u0007")"), std::string::npos)
+      << json.out;
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+  for (const std::string& out : {r.out, json.out}) EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ListCommandTest, JsonUsesLockEntryFormat) {
   WriteLock(kLock);
   ProcessResult r = List({"--format", "json"});

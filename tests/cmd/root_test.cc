@@ -270,6 +270,43 @@ TEST(CompatErrWriterTest, ReplacesEveryOccurrenceAndReportsInputSize) {
   EXPECT_EQ(inner.str().substr(inner.str().size() - 4), "my!\n");
 }
 
+// Error texts carry registry answers, lock and configuration values: both
+// the "Error:" line and the last line show their control characters, except
+// the framework's own suggestion block.
+TEST(DisplayErrorTextTest, Table) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"failed to list tags: GET \"https://r/v2/\": response status code 403: denied: \x1b]52;c;aGk=\x07",
+       "failed to list tags: GET \"https://r/v2/\": response status code 403: denied: \\x1b]52;c;aGk=\\x07"},
+      {"denied\n   \u2713 Successfully installed x@1.0.0",
+       "denied\\x0a   \u2713 Successfully installed x@1.0.0"},
+      {"skill '\xc2\x9b"
+       "2J' is not installed",
+       "skill '\\u009b2J' is not installed"},
+      {"tab\tkept", "tab\tkept"},
+      {"unknown command \"instal\" for \"vex-skill\"\n\nDid you mean this?\n\tinstall\n",
+       "unknown command \"instal\" for \"vex-skill\"\n\nDid you mean this?\n\tinstall\n"},
+      {"unknown command \"x\" for \"vex-skill\"\n\nDid you mean this?\n\t\x1b[2J\n",
+       "unknown command \"x\" for \"vex-skill\"\\x0a\\x0aDid you mean this?\\x0a\t\\x1b[2J\\x0a"},
+      {"failed: x\n\nDid you mean this?\n\tinstall\n",
+       "failed: x\\x0a\\x0aDid you mean this?\\x0a\tinstall\\x0a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DisplayErrorText(c.text), c.want) << c.text;
+}
+
+TEST_F(RootTest, ErrorLinesShowControlCharactersEscaped) {
+  // A lock file is anyone's text; the skill name it holds comes back in an error.
+  testing::WriteTestFile(home_->path() + "/skill-lock.json",
+                         "{\"version\": 1, \"skills\": [{\"name\": \"a\\u001b[2Kb\", \"version\": \"1\"}]}");
+  testing::ProcessResult r = Vex({"update", "ghost\x1b[31m"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: skill 'ghost\\x1b[31m' is not installed\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nskill 'ghost\\x1b[31m' is not installed\n")) << r.err;
+}
+
 TEST(VersionStampTest, EmptyBuildValuesFallBack) {
   EXPECT_EQ(FullVersionOf("", ""), "1.0.0-f5ef75ec");
   EXPECT_EQ(FullVersionOf("2.1.0", "abc123"), "2.1.0-abc123");

@@ -298,17 +298,47 @@ TEST_F(PackerTest, GzipHeaderHasNoNameNoTimeAndDigestMatchesFile) {
   EXPECT_EQ(again->digest, layer->digest);
 }
 
-TEST_F(PackerTest, TempFileIsPrivateAndRemovedOnEveryPath) {
+// Where unnamed files are not supported, the layer is a named 0600 file in
+// the temporary directory, removed with its owner.
+TEST_F(PackerTest, NamedTempFileFallback) {
+  std::string path;
   {
-    auto layer = MakePacker().createTarLayer();
-    ASSERT_TRUE(layer.ok());
-    std::string name = fs::path(layer->file.path()).filename().string();
-    EXPECT_EQ(fs::path(layer->file.path()).parent_path(), fs::path(tmp_));
+    auto file = ScopedTempFile::CreateNamed("skill-layer-", ".tar.gz");
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    EXPECT_TRUE(file->named());
+    path = file->path();
+    std::string name = fs::path(path).filename().string();
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp_));
     EXPECT_EQ(name.rfind("skill-layer-", 0), 0u);
     EXPECT_EQ(name.substr(name.size() - 7), ".tar.gz");
     struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(base::WriteAll(file->fd(), "abc").ok());
+    ASSERT_TRUE(file->DoneWriting().ok());
+    EXPECT_EQ(base::ReadFile(path).value(), "abc");
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+}
+
+TEST_F(PackerTest, TempFileIsPrivateAndRemovedOnEveryPath) {
+  {
+    // On a file system with O_TMPFILE (this one) the layer has no name, so
+    // nothing can be left behind even by SIGKILL; it is read through its
+    // descriptor's /proc entry.
+    auto layer = MakePacker().createTarLayer();
+    ASSERT_TRUE(layer.ok());
+    EXPECT_FALSE(layer->file.named());
+    EXPECT_EQ(layer->file.path(), "/proc/self/fd/" + std::to_string(layer->file.fd()));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    struct stat st {};
     ASSERT_EQ(::stat(layer->file.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, layer->size);
+    auto bytes = base::ReadFile(layer->file.path());
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(base::Sha256Digest(*bytes), layer->digest);
   }
   EXPECT_TRUE(TempLayerFiles(tmp_).empty());
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,69 @@ TEST(DecodeFrontmatterTest, DecodingErrors) {
     const std::string msg = fm.status().message();
     EXPECT_EQ(msg.rfind("failed to unmarshal YAML: ", 0), 0u) << label << ": " << msg;
     EXPECT_GT(msg.size(), std::string("failed to unmarshal YAML: ").size()) << label;
+  }
+}
+
+// A value in a type error is cut to its first 7 characters and "..." when
+// it is longer than 10, so a file taken for frontmatter (a private key
+// behind SKILL.md, say) is not echoed into reports.
+TEST(DecodeFrontmatterTest, TypeErrorsShowShortValuesOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n",
+       "line 1: cannot unmarshal !!str `--BEGIN...` into SkillFrontmatter"},
+      {"1234567890\n", "line 1: cannot unmarshal !!int `1234567890` into SkillFrontmatter"},
+      {"0123456789a\n", "line 1: cannot unmarshal !!str `0123456...` into SkillFrontmatter"},
+      {"name: [a]\n", "line 1: cannot unmarshal !!seq into string"},
+      {"compatibility: abcdefghijklmnop\n", "line 1: cannot unmarshal !!str `abcdefg...` into []string"},
+      {"compatibility: 日本語の長い値ですね。\n",
+       "line 1: cannot unmarshal !!str `日本語の長い値...` into []string"},
+      {"metadata: 12345678901\n", "line 1: cannot unmarshal !!int `1234567...` into map[string]interface {}"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    auto fm = DecodeFrontmatter(yaml);
+    ASSERT_FALSE(fm.ok()) << yaml;
+    EXPECT_EQ(fm.status().message(), "failed to unmarshal YAML: " + want);
+  }
+}
+
+// Long scalars are classified by a forward scan: 30,000 digits and an x once
+// crashed the reader through a recursive regex.
+TEST(DecodeFrontmatterTest, LongScalarsAreTypedWithoutRecursion) {
+  const std::string digits(30000, '1');
+  const std::vector<std::pair<std::string, YamlValue::Kind>> cases = {
+      {digits + "x", YamlValue::Kind::kString},
+      {digits, YamlValue::Kind::kInt},
+      {digits + ".5", YamlValue::Kind::kFloat},
+      {"." + digits, YamlValue::Kind::kFloat},
+      {digits + "e" + digits, YamlValue::Kind::kFloat},
+      {digits + "e", YamlValue::Kind::kString},
+      {std::string(1 << 20, '9') + "x", YamlValue::Kind::kString},
+  };
+  for (const auto& [text, kind] : cases) {
+    auto fm = DecodeFrontmatter("name: " + text + "\nmetadata:\n  v: " + text + "\n");
+    ASSERT_TRUE(fm.ok()) << fm.status().message();
+    EXPECT_EQ(fm->Name, text);
+    EXPECT_EQ(fm->Metadata["v"].kind, kind) << text.substr(text.size() - 3);
+  }
+}
+
+// The float form of YAML 1.1, as a table.
+TEST(DecodeFrontmatterTest, FloatForms) {
+  const std::vector<std::pair<std::string, YamlValue::Kind>> cases = {
+      {"1.5", YamlValue::Kind::kFloat},   {"-1.5", YamlValue::Kind::kFloat},
+      {"+.5", YamlValue::Kind::kFloat},   {"1.", YamlValue::Kind::kFloat},
+      {"1e5", YamlValue::Kind::kFloat},   {"1.5E-3", YamlValue::Kind::kFloat},
+      {".5e+2", YamlValue::Kind::kFloat}, {".inf", YamlValue::Kind::kFloat},
+      {"12", YamlValue::Kind::kInt},      {".", YamlValue::Kind::kString},
+      {"--", YamlValue::Kind::kString},   {"1e", YamlValue::Kind::kString},
+      {"e5", YamlValue::Kind::kString},   {"1.5.5", YamlValue::Kind::kString},
+      {"1e5x", YamlValue::Kind::kString}, {"1 ", YamlValue::Kind::kInt},
+      {"+-1", YamlValue::Kind::kString},  {"1.2.3", YamlValue::Kind::kString},
+  };
+  for (const auto& [text, kind] : cases) {
+    auto fm = DecodeFrontmatter("metadata:\n  v: " + text + "\n");
+    ASSERT_TRUE(fm.ok()) << text << ": " << fm.status().message();
+    EXPECT_EQ(fm->Metadata["v"].kind, kind) << text;
   }
 }
 
@@ -470,6 +534,43 @@ TEST_F(ValidatorTest, UnusableSkillMdKeepsItsPath) {
   EXPECT_EQ(r.SkillMDPath, root_ + "/SKILL.md");
 }
 
+// A SKILL.md that is a symbolic link is an error finding, whatever it points
+// at, and its target is never read: not by the check, not by the frontmatter
+// reader (which the packer also uses).
+TEST_F(ValidatorTest, SkillMdLinkIsAnErrorAndItsTargetIsNeverRead) {
+  const std::string key = dir_->path() + "/id_ed25519";
+  WriteTestFile(key, "---\nname: private-key-name\ndescription: KEYMATERIAL\n---\n");
+  Write("README.md", "x");
+  const std::vector<std::pair<const char*, std::string>> targets = {
+      {"file outside", key}, {"file inside", "README.md"}, {"dangling", "/nonexistent"}, {"directory", "."}};
+  for (const auto& [label, target] : targets) {
+    ::unlink((root_ + "/SKILL.md").c_str());
+    Symlink(target, "SKILL.md");
+    ValidationResult r = MustValidate();
+    EXPECT_FALSE(r.SkillMDValid) << label;
+    EXPECT_EQ(r.SkillMDPath, root_ + "/SKILL.md") << label;
+    EXPECT_TRUE(r.HasErrors) << label;
+    EXPECT_EQ(r.Errors, std::vector<std::string>{std::string(kSkillMDLinkError)}) << label;
+    ASSERT_EQ(r.Issues.size(), 1u) << label;
+    EXPECT_EQ(r.Issues[0].Level, "error");
+    EXPECT_EQ(r.Issues[0].Message, kSkillMDLinkError);
+    EXPECT_FALSE(r.Frontmatter.has_value()) << label;
+
+    auto fm = NewValidator(root_).ParseFrontmatter();
+    ASSERT_FALSE(fm.ok()) << label;
+    EXPECT_EQ(fm.status().message().rfind("failed to read SKILL.md: ", 0), 0u) << fm.status().message();
+    EXPECT_EQ(fm.status().message().find("KEYMATERIAL"), std::string::npos);
+  }
+}
+
+// The frontmatter reader takes regular files only: a FIFO would block it.
+TEST_F(ValidatorTest, FrontmatterReaderRefusesSpecialFiles) {
+  ASSERT_EQ(::mkfifo((root_ + "/SKILL.md").c_str(), 0644), 0);
+  auto fm = NewValidator(root_).ParseFrontmatter();
+  ASSERT_FALSE(fm.ok());
+  EXPECT_NE(fm.status().message().find("not a regular file"), std::string::npos) << fm.status().message();
+}
+
 TEST_F(ValidatorTest, SkillMdPathIsJoinedCleanly) {
   Write("SKILL.md", kGoodSkill);
   auto check = NewValidator(root_ + "/./").ValidateSkillMD();
@@ -638,6 +739,28 @@ TEST(ValidationJsonTest, FieldOrderNullsAndMetadata) {
             "  \"SizeLimit\": 0,\n"
             "  \"SizeLimitExceeded\": false\n"
             "}");
+}
+
+// Wide mappings (top-level metadata and nested) come out whole and in key
+// order; they are built by appending, since keyed insertion was quadratic.
+TEST(ValidationJsonTest, WideMappingsKeepEveryKeyInOrder) {
+  std::string yaml = "metadata:\n  nested:\n";
+  for (int i = 2999; i >= 0; --i) yaml += "    n" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 2999; i >= 0; --i) yaml += "  k" + std::to_string(i) + ": v\n";
+  auto fm = DecodeFrontmatter(yaml);
+  ASSERT_TRUE(fm.ok()) << fm.status().message();
+  auto json = FrontmatterToJson(*fm);
+  ASSERT_TRUE(json.ok()) << json.status().message();
+  const base::json::Value& meta = (*json)["Metadata"];
+  ASSERT_EQ(meta.size(), 3001u);
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(meta["k42"], "v");
+  const base::json::Value& nested = meta["nested"];
+  ASSERT_EQ(nested.size(), 3000u);
+  EXPECT_EQ(nested.begin().key(), "n0");
+  EXPECT_EQ(nested["n2999"], 2999);
 }
 
 TEST(ValidationJsonTest, NonStringKeysHaveNoJsonForm) {

@@ -114,6 +114,39 @@ TEST(URLTest, ResolveAppendAndHosts) {
   EXPECT_FALSE(IsDomainOrSubdomain("localhost", "127.0.0.1"));
 }
 
+// Which redirect targets may see the Authorization header of a request.
+TEST(URLTest, AuthorizationFollowsOnlyToTheSameServer) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool may;
+  } cases[] = {
+      {"https://127.0.0.1:5000/v2/a", "https://127.0.0.1:5000/v2/b", true},
+      {"https://127.0.0.1:5000/v2/a", "https://127.0.0.1:5001/v2/b", false},  // another port
+      {"https://127.0.0.1:5000/v2/a", "https://127.0.0.1/v2/b", false},
+      {"https://127.0.0.1:5000/v2/a", "http://127.0.0.1:5000/v2/b", false},  // another scheme
+      {"https://127.0.0.1:5000/v2/a", "https://localhost:5000/v2/b", false},
+      {"https://127.0.0.1:5000/v2/a", "https://x.127.0.0.1:5000/v2/b", false},  // an IP has no subdomains
+      {"https://registry.example/v2/a", "https://registry.example:443/v2/b", true},
+      {"https://Registry.Example/v2/a", "https://registry.example/v2/b", true},
+      {"https://registry.example/v2/a", "https://blobs.registry.example/x", true},
+      {"https://registry.example/v2/a", "https://blobs.registry.example:8443/x", false},
+      {"https://registry.example:8443/v2/a", "https://blobs.registry.example:8443/x", true},
+      {"https://registry.example/v2/a", "https://evilregistry.example/x", false},
+      {"https://registry.example/v2/a", "https://example/x", false},  // a parent domain
+      {"https://[::1]:5000/v2/a", "https://[::1]:5000/x", true},
+      {"https://[::1]:5000/v2/a", "https://[::1]:5001/x", false},
+      {"https://user@registry.example/v2/a", "https://registry.example/x", true},
+      {"https://registry.example:99999x/v2/a", "https://registry.example:99999x/x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AuthorizationMayFollow(c.from, c.to), c.may) << c.from << " -> " << c.to;
+
+  EXPECT_EQ(URLOrigin("https://Registry.Example/v2/"), (Origin{"https", "registry.example", 443}));
+  EXPECT_EQ(URLOrigin("https://[::1]:5000/v2/"), (Origin{"https", "::1", 5000}));
+  EXPECT_EQ(URLOrigin("http://h/"), (Origin{"http", "h", 80}));
+}
+
 TEST(ErrorDocumentTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown","detail":{"Tag":"v1"}}]})",

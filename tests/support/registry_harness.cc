@@ -404,6 +404,10 @@ std::vector<StaticRequest> RegistryHarness::StaticLog() const {
 }
 
 void RegistryHarness::ResetStaticLog() { Control(static_control_port_, "/__reset"); }
+void RegistryHarness::SetStaticFault(const std::string& query) {
+  Control(static_control_port_, "/__fault?" + query);
+}
+void RegistryHarness::ClearStaticFaults() { Control(static_control_port_, "/__clear"); }
 
 // --- OCI layouts ---
 

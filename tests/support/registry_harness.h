@@ -156,10 +156,16 @@ class RegistryHarness {
   //   contains=<substring of "METHOD /path?query">
   //   count=N      how many matching answers the rule replaces (default 1, -1: all)
   // and one action:
-  //   status=NNN [retry_after=S] [body=<text> | body_file=<path>]
+  //   status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
+  //              [body=<text> | body_file=<path>]
   //                                answer NNN without forwarding (request body drained), with
-  //                                the given body (or the file's bytes, read when the rule is
-  //                                added) instead of an OCI error document
+  //                                the given headers and body (or the file's bytes, read when
+  //                                the rule is added) instead of an OCI error document; e.g. a
+  //                                307 to another port, or a tag list holding escape characters
+  //   stall=headers                read the request, then never answer (the connection stays
+  //                                open until the client closes it)
+  //   stall=body                   forward, send the answer's headers, then never the body
+  //   trickle=MS                   forward, then send the body one byte every MS milliseconds
   //   drop=1                       close the connection without an answer
   //   cut=BYTES                    forward, send the headers, then only BYTES of the body, then close
   //   cut_request=BYTES            read about BYTES of the request body, then close without an answer
@@ -194,6 +200,12 @@ class RegistryHarness {
   // --- Redirect target (redirect_blobs only) ---
   std::vector<StaticRequest> StaticLog() const;
   void ResetStaticLog();
+  // Adds a fault rule to the redirect target, in SetFault's query form with
+  // the action status=NNN [www_authenticate=<challenge>] [location=<url>]
+  // [body=<text>]; e.g. a 401 Bearer challenge whose realm is the redirect
+  // target itself. Faulted requests are logged too.
+  void SetStaticFault(const std::string& query);
+  void ClearStaticFaults();
 
  private:
   struct Children;

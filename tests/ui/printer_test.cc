@@ -58,5 +58,24 @@ TEST(PrinterTest, PercentInArgumentsIsNotReinterpreted) {
   EXPECT_EQ(c.out, "  100% %d done\n");
 }
 
+// A value from a registry or a lock file cannot move the cursor, erase the
+// line or write the clipboard: every line shows its control characters.
+TEST(PrinterTest, ControlCharactersInValuesAreShownEscaped) {
+  const std::string tag = "9.9.9\x1b[1A\x1b[2K\r   \u2713 Latest version: 6.6.6\x1b]52;c;aGk=\x07";
+  Captured c = Capture([&] {
+    Printer p = NewPrinter(false);
+    p.Success("Latest version: %s", tag.c_str());
+    p.Error("Install failed: %s",
+            "denied\n\xc2\x9b"
+            "2J");
+    p.Info("tab\tkept");
+  });
+  EXPECT_EQ(c.out,
+            "   \u2713 Latest version: 9.9.9\\x1b[1A\\x1b[2K\\x0d   \u2713 Latest version: "
+            "6.6.6\\x1b]52;c;aGk=\\x07\n"
+            "  tab\tkept\n");
+  EXPECT_EQ(c.err, "   \u2717 Install failed: denied\\x0a\\u009b2J\n");
+}
+
 }  // namespace
 }  // namespace vex::ui

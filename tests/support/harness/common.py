@@ -106,6 +106,28 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def wait_for_hang_up(self):
+        """Answers nothing more and keeps the connection open until the
+        client gives up on it (a server that has stopped responding)."""
+        self.close_connection = True
+        try:
+            self.connection.settimeout(None)  # the handler's own 60 s must not end it first
+            while self.connection.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+    def fault_headers(self, rule):
+        """The extra headers a status rule asks for."""
+        extra = []
+        if rule.retry_after:
+            extra.append(("Retry-After", rule.retry_after))
+        if rule.location:
+            extra.append(("Location", rule.location))
+        if rule.www_authenticate:
+            extra.append(("WWW-Authenticate", rule.www_authenticate))
+        return extra
+
     def send_text(self, status, text, content_type="text/plain", extra_headers=()):
         body = text.encode() if isinstance(text, str) else text
         self.send_response_only(status)
@@ -174,6 +196,8 @@ class Rule:
         self.match = query.get("match", "")
         self.contains = query.get("contains", "")
         self.retry_after = query.get("retry_after", "")
+        self.location = query.get("location", "")
+        self.www_authenticate = query.get("www_authenticate", "")
         self.body = query.get("body")
         if "body_file" in query:
             try:
@@ -183,8 +207,10 @@ class Rule:
                 raise ValueError("body_file: %s" % e)
         self.absolute = query.get("absolute", "") not in ("", "0")
         self.left = int(query.get("count", "-1" if self.action == "paginate" else "1"))
-        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate"):
+        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate", "trickle"):
             int(self.value)  # raises ValueError on junk
+        if self.action == "stall" and self.value not in ("headers", "body"):
+            raise ValueError("stall is headers or body")
 
     def matches(self, key):
         if self.left == 0 or not key.startswith(self.match) or self.contains not in key:

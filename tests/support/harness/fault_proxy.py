@@ -10,9 +10,14 @@ Faults are rules added at run time on the control port (or on the proxy
 port itself) with GET /__fault?<query>:
   match=<prefix of "METHOD /path?query">, contains=<substring of it>
   count=N (default 1; -1 for every matching answer)
-  one action: status=NNN [retry_after=S] [body=<text> | body_file=<path>] | drop=1 | cut=BYTES
-              | cut_request=BYTES | corrupt=OFFSET | link=<value>
+  one action: status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
+                         [body=<text> | body_file=<path>]
+              | drop=1 | cut=BYTES | cut_request=BYTES | corrupt=OFFSET | link=<value>
               | paginate=N [absolute=1] (count defaults to -1)
+              | stall=headers (read the request, then never answer)
+              | stall=body (forward, send the headers, then never send the body)
+              | trickle=MS (forward, then send the body one byte every MS milliseconds)
+A stalled connection stays open until the client closes it.
 Rules are tried in the order added; the first with answers left applies.
 Other control paths: /__clear (drop all rules), /__log (one line per request:
 connection, method, target, status, fault, auth scheme, user agent),
@@ -26,13 +31,14 @@ import json
 import os
 import ssl
 import threading
+import time
 import urllib.parse
 
 import common
 
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
               "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade", "expect"}
-ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate")
+ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate", "stall", "trickle")
 
 
 def error_body(status):
@@ -107,11 +113,16 @@ def make_handler(upstream, upstream_context, faults, log):
                         break
                 self.record(0, "cut_request")
                 return self.hang_up()
+            if rule is not None and rule.action == "stall" and rule.value == "headers":
+                for _ in self.read_body():
+                    pass
+                self.record(0, "stall")
+                return self.wait_for_hang_up()
             if rule is not None and rule.action == "status":
                 for _ in self.read_body():
                     pass
                 status = int(rule.value)
-                extra = [("Retry-After", rule.retry_after)] if rule.retry_after else []
+                extra = self.fault_headers(rule)
                 self.record(status, "status")
                 text = error_body(status) if rule.body is None else rule.body
                 return self.send_text(status, text, "application/json", extra)
@@ -177,6 +188,14 @@ def make_handler(upstream, upstream_context, faults, log):
             cut = int(rule.value) if rule is not None and rule.action == "cut" else None
             if cut is not None:
                 fault = "cut"
+            stall_body = rule is not None and rule.action == "stall"
+            trickle = int(rule.value) if rule is not None and rule.action == "trickle" else None
+            if stall_body or trickle is not None:
+                fault = rule.action
+                if body is None and not (self.command == "HEAD" or response.status in (204, 304)):
+                    body = response.read()
+                    headers = [(n, v) for n, v in headers if n.lower() != "content-length"]
+                    headers.append(("Content-Length", str(len(body))))
             length = next((v for n, v in headers if n.lower() == "content-length"), None)
             no_body = self.command == "HEAD" or response.status in (204, 304) or response.status < 200
             streamed = body is None and length is None and not no_body
@@ -187,8 +206,17 @@ def make_handler(upstream, upstream_context, faults, log):
             for name, value in headers:
                 self.send_header(name, value)
             self.end_headers()
+            if stall_body:
+                self.wfile.flush()
+                response.close()
+                return self.wait_for_hang_up()
             if no_body:
                 response.read()
+            elif trickle is not None and body is not None:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(trickle / 1000.0)
             elif body is not None:
                 self.wfile.write(body)
             elif cut is not None:
