@@ -209,7 +209,8 @@ TEST_F(HostileRegistryTest, LockValuesInUpdateLinesAreEscaped) {
           R"(", "namespace": "hostile", "installed_at": "t",)"
           R"( "install_dir": "skills/x"}]})");
   ProcessResult r = box_.Run({"update", "--all", "--check-only"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The name is refused as a path, so the check fails the run.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("evil\\x1b[2J\\x1b]0;owned\\x07"), std::string::npos) << r.err;
   EXPECT_FALSE(HasTerminalControls(r.out + r.err)) << r.out << r.err;
 }
