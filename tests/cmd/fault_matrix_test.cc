@@ -102,11 +102,6 @@ class FaultMatrixTest : public ::testing::Test {
     }
     return out;
   }
-  // The failing command's error text is the last line of stderr.
-  static std::string LastLine(const std::string& err) {
-    std::vector<std::string> lines = Lines(err);
-    return lines.empty() ? "" : lines.back();
-  }
 
   RegistryHarness& h_;
   VexSandbox box_;

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "cmd/hide_password.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace vex::cmd {
@@ -63,16 +64,10 @@ std::string CmdlineOf(pid_t pid) {
 TEST(HidePasswordTest, ProcessListNeverShowsIt) {
   // A registry that accepts the connection and never answers keeps the
   // command waiting while its command line is read.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  int listener = testing::ListenOnLoopback(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string registry = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string registry = "127.0.0.1:" + std::to_string(port);
 
   auto dir = base::TempDir::Create("vex-hide-password-");
   ASSERT_TRUE(dir.ok());

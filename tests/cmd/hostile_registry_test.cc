@@ -81,10 +81,6 @@ class HostileRegistryTest : public ::testing::Test {
     return "match=" + QueryEscape(method + " /v2/" + kNs + "/" + name + "/" + rest);
   }
   std::string StaticPort() const { return h_.static_host().substr(h_.static_host().find(':') + 1); }
-  static std::string LastLine(const std::string& err) {
-    std::vector<std::string> lines = Lines(err);
-    return lines.empty() ? "" : lines.back();
-  }
 
   RegistryHarness& h_;
   VexSandbox box_;

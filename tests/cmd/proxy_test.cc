@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/install_support.h"
+#include "support/loopback.h"
 #include "support/squid_proxy.h"
 
 namespace vex::testing {

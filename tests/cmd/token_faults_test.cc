@@ -34,10 +34,6 @@ class TokenFaultTest : public ::testing::Test {
   void SetUp() override { h_.ClearTokenFaults(); }
   void TearDown() override { h_.ClearTokenFaults(); }
 
-  static std::string LastLine(const std::string& err) {
-    std::vector<std::string> lines = Lines(err);
-    return lines.empty() ? "" : lines.back();
-  }
   // The failure names the token request and its cause, shows no password,
   // and leaves nothing installed.
   void ExpectCleanInstallFailure(const ProcessResult& r, const std::string& name, const std::string& cause) {

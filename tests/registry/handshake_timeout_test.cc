@@ -10,6 +10,7 @@
 #include <string>
 
 #include "registry/http_client.h"
+#include "support/loopback.h"
 
 namespace vex::registry {
 namespace {
@@ -19,17 +20,11 @@ namespace {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fd_ = testing::ListenOnLoopback(&port_, SOCK_NONBLOCK);
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen";
       return;
     }
-    port_ = ntohs(addr.sin_port);
   }
   ~SilentServer() { ::close(fd_); }
   int port() const { return port_; }

@@ -20,6 +20,7 @@
 #include "auth/env_guard.h"
 #include "base/strings.h"
 #include "registry/http_client.h"
+#include "support/loopback.h"
 
 namespace vex::registry {
 namespace {
@@ -187,17 +188,11 @@ struct Script {
 class ScriptedProxy {
  public:
   explicit ScriptedProxy(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fd_ = testing::ListenOnLoopback(&port_);
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen";
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedProxy() {

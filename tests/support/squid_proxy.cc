@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace vex::testing {
@@ -110,21 +111,6 @@ void RemoveSharedMemory(const std::string& service) {
     if (entry.path().filename().string().starts_with(service + "-"))
       std::filesystem::remove(entry.path(), ec);
   }
-}
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    Fail("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string PercentEncode(const std::string& text) {

@@ -111,9 +111,6 @@ class SquidProxy {
   size_t log_offset_ = 0;  // entries hidden by ResetLog()
 };
 
-// A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
-int FreeLoopbackPort();
-
 // Removes the shared-memory segments of a squid with this service name.
 void RemoveSharedMemory(const std::string& service);
 
