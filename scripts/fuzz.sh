@@ -9,7 +9,8 @@
 # Defaults: 10 seconds, every target. A longer run on demand:
 #   scripts/fuzz.sh 600 fuzz_extract_layer
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build jobs),
-# FUZZ_RSS_MB (memory limit per target, default 512).
+# FUZZ_RSS_MB (memory limit per target, default 2048: with 1 MiB inputs the
+# corpus and the sanitizer's quarantine alone pass 512 MB).
 # Exits 0 when every target ran clean, 1 on a crash (the reproducer's path is
 # printed), 77 when no clang with libFuzzer is available.
 set -euo pipefail
@@ -18,7 +19,7 @@ seconds=${1:-10}
 shift || true
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
-rss=${FUZZ_RSS_MB:-512}
+rss=${FUZZ_RSS_MB:-2048}
 
 cxx=""
 for c in clang++ clang++-14; do
