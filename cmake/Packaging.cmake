@@ -34,8 +34,8 @@ install(FILES ${_vex_docs}/vex-skill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ma
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its Depends line comes from dpkg-shlibdeps, which maps the
-# libraries the binary links (libcurl, libssl, libarchive, libyaml-cpp, libc,
-# libstdc++ ...) to the Debian packages that ship them, with their versions.
+# libraries the binary links (libssl, zlib, libyaml-cpp, libc, libstdc++ ...)
+# to the Debian packages that ship them, with their versions.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vex-skill")
 set(CPACK_PACKAGE_VERSION "${VEX_VERSION}")

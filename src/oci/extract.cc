@@ -6,8 +6,6 @@
 // link already present below the output directory is never followed, and the
 // output directory itself is opened without following one.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/tree.h"
+#include "oci/gzip_reader.h"
 #include "oci/tar_reader.h"
 #include "oci/unpacker.h"
 
@@ -44,22 +43,6 @@ std::vector<std::string_view> splitPath(std::string_view p) {
 }
 
 // ---- Creating what the archive holds ----
-
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
-
-// A compressed stream that stops early reads, as in Go, "unexpected EOF".
-std::string gzipError(archive* a) {
-  std::string text = archiveError(a);
-  return text == "truncated gzip input" ? "unexpected EOF" : text;
-}
 
 // The mode a file is created with: scripts stay runnable, nothing else of
 // the archive's bits (set-user-ID, set-group-ID, sticky) is taken.
@@ -155,54 +138,15 @@ Status extractEntries(TarReader& tar, const std::string& outputDir, const regist
   }
 }
 
-// The fixed part of a gzip member header: magic, deflate method, no reserved
-// flag bits. A stream that fails this is not gzip at all; later corruption
-// shows up as a read failure of the first tar header.
-Status checkGzipHeader(int fd) {
-  unsigned char h[10];
-  ssize_t n;
-  do {
-    n = ::pread(fd, h, sizeof h, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Status::IOError("read: " + base::ErrnoText(errno));
-  if (n < static_cast<ssize_t>(sizeof h)) return Status::IOError("unexpected EOF");
-  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) {
-    return Status::IOError("gzip: invalid header");
+// Reads what is left of a stream after the archive's end, so that a gzip
+// layer's trailer is checked however the archive ends.
+Status drain(TarReader::Source& source) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    base::Result<size_t> n = source(buf.data(), buf.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Status::OK();
   }
-  return Status::OK();
-}
-
-// A gzip layer is decompressed by libarchive and read as one raw stream
-// ("empty" covers a stream that decompresses to nothing); the tar structure
-// is ours to read.
-base::Result<ArchivePtr> openGzip(int fd) {
-  Status st = checkGzipHeader(fd);
-  if (!st.ok()) return st.Wrap("failed to create gzip reader");
-  ArchivePtr a(archive_read_new());
-  if (!a) return Status::Internal("out of memory");
-  archive_read_support_format_raw(a.get());
-  archive_read_support_format_empty(a.get());
-  if (archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
-    return Status::IOError(archiveError(a.get())).Wrap("failed to create gzip reader");
-  }
-  // Opening already decompresses the first bytes to recognise the format.
-  archive_entry* entry = nullptr;
-  // A stream that fails to decompress at once still opens, as "empty", with
-  // the error set until the next call.
-  if (archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK || archive_errno(a.get()) != 0 ||
-      archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) {
-    return Status::IOError(gzipError(a.get())).Wrap("failed to read tar header");
-  }
-  return a;
-}
-
-TarReader::Source gzipSource(archive* a) {
-  return [a](char* buf, size_t n) -> base::Result<size_t> {
-    if (archive_format(a) == ARCHIVE_FORMAT_EMPTY) return size_t{0};
-    la_ssize_t got = archive_read_data(a, buf, n);
-    if (got < 0) return Status::IOError(gzipError(a));
-    return static_cast<size_t>(got);
-  };
 }
 
 TarReader::Source fdSource(int fd) {
@@ -250,14 +194,20 @@ Status extractLayer(const std::string& layerPath, const std::string& outputDir,
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return base::ErrnoStatus("seek", layerPath, errno).Wrap("failed to seek file");
   }
-  ArchivePtr gz;
+  TarReader::Source source = fdSource(fd.get());
+  std::unique_ptr<GzipReader> gz;
   if (*gzip) {
-    auto opened = openGzip(fd.get());
-    if (!opened.ok()) return opened.status();
-    gz = std::move(*opened);
+    gz = std::make_unique<GzipReader>(std::move(source));
+    Status opened = gz->Open();
+    if (!opened.ok()) return opened.Wrap("failed to create gzip reader");
+    source = [r = gz.get()](char* buf, size_t n) { return r->Read(buf, n); };
   }
-  TarReader tar(gz ? gzipSource(gz.get()) : fdSource(fd.get()));
-  return extractEntries(tar, outputDir, ctx);
+  TarReader tar(source);
+  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir, ctx));
+  if (!gz) return Status::OK();
+  Status rest = drain(source);
+  if (!rest.ok()) return rest.Wrap("failed to read tar header");
+  return Status::OK();
 }
 
 }  // namespace vex::oci

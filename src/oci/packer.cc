@@ -58,10 +58,11 @@ base::Status Packer::validateSource() const {
 base::Result<TarLayer> Packer::createTarLayer() const {
   auto file = ScopedTempFile::Create("skill-layer-", ".tar.gz");
   if (!file.ok()) return file.status().Wrap("failed to create temp file");
-  auto on_skip = [this](const std::string& name) {
+  LayerCallbacks callbacks;
+  callbacks.on_skip = [this](const std::string& name) {
     if (OnWarning) OnWarning("Skipped " + name + ": not a regular file, directory or symbolic link");
   };
-  auto written = WriteSkillLayer(cfg_.SourceDir, file->fd(), on_skip);
+  auto written = WriteSkillLayer(cfg_.SourceDir, file->fd(), callbacks);
   if (!written.ok()) return written.status();  // the file goes with `file`
   base::Status closed = file->DoneWriting();
   if (!closed.ok()) return closed.Wrap("failed to close temp file");
