@@ -54,7 +54,8 @@ mode_t fileMode(int64_t archived) { return (archived & 0111) != 0 ? 0777 : 0666;
 // however deep its entries are.
 class Extractor {
  public:
-  Extractor(int root, const std::string& root_path) : dirs_(root, root_path, /*create=*/true) {}
+  Extractor(int root, const std::string& root_path, const std::function<void(int64_t)>& on_written)
+      : dirs_(root, root_path, /*create=*/true), on_written_(on_written) {}
 
   // rel: a cleaned relative path without "." or ".." elements.
   Status MakeDirectory(std::string_view rel) {
@@ -72,7 +73,7 @@ class Extractor {
     const std::string target = dirs_.Shown(leaf);
     auto file = createFile(*parent, leaf, fileMode(mode), target);
     if (!file.ok()) return file.status().Wrap("failed to create file");
-    Status st = copyData(tar, file->get(), target);
+    Status st = copyData(tar, file->get(), target, on_written_);
     Status closed = file->Close();
     if (!st.ok()) return st.Wrap("failed to write file");
     if (!closed.ok()) return closed.Wrap("failed to write file");
@@ -92,7 +93,8 @@ class Extractor {
     return UniqueFd(fd);
   }
 
-  static Status copyData(TarReader& tar, int fd, const std::string& shown) {
+  static Status copyData(TarReader& tar, int fd, const std::string& shown,
+                         const std::function<void(int64_t)>& on_written) {
     std::vector<char> buf(256 * 1024);
     for (;;) {
       base::Result<size_t> n = tar.Read(buf.data(), buf.size());
@@ -100,10 +102,12 @@ class Extractor {
       if (*n == 0) return Status::OK();
       Status st = base::WriteAll(fd, std::string_view(buf.data(), *n));
       if (!st.ok()) return Status::IOError("write " + shown + ": " + st.message());
+      if (on_written) on_written(static_cast<int64_t>(*n));
     }
   }
 
   base::DirChain dirs_;
+  const std::function<void(int64_t)>& on_written_;
 };
 
 // Applies the path rules to one entry name; returns the cleaned relative path.
@@ -116,11 +120,12 @@ base::Result<std::string> checkedEntryPath(const std::string& name, const std::s
   return cleaned;
 }
 
-Status extractEntries(TarReader& tar, const std::string& outputDir, const registry::Context& ctx) {
+Status extractEntries(TarReader& tar, const std::string& outputDir, const registry::Context& ctx,
+                      const std::function<void(int64_t)>& on_extracted) {
   const std::string clean_root = base::CleanPath(outputDir);
   auto root = base::OpenDirAt(AT_FDCWD, outputDir, "open", outputDir);
   if (!root.ok()) return root.status().Wrap("failed to create directory");
-  Extractor extractor(root->get(), clean_root);
+  Extractor extractor(root->get(), clean_root, on_extracted);
   for (;;) {
     if (ctx.IsCancelled()) return Status::Error(base::ErrorKind::kCancelled, "context canceled");
     TarEntry entry;
@@ -185,8 +190,8 @@ base::Result<bool> isGzipFile(int fd) {
   return n == 2 && buf[0] == 0x1f && buf[1] == 0x8b;
 }
 
-Status extractLayer(const std::string& layerPath, const std::string& outputDir,
-                    const registry::Context& ctx) {
+Status extractLayer(const std::string& layerPath, const std::string& outputDir, const registry::Context& ctx,
+                    const std::function<void(int64_t)>& on_extracted) {
   UniqueFd fd(::open(layerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoStatus("open", layerPath, errno).Wrap("failed to open tar file");
   auto gzip = isGzipFile(fd.get());
@@ -203,7 +208,7 @@ Status extractLayer(const std::string& layerPath, const std::string& outputDir,
     source = [r = gz.get()](char* buf, size_t n) { return r->Read(buf, n); };
   }
   TarReader tar(source);
-  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir, ctx));
+  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir, ctx, on_extracted));
   if (!gz) return Status::OK();
   Status rest = drain(source);
   if (!rest.ok()) return rest.Wrap("failed to read tar header");

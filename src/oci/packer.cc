@@ -62,6 +62,7 @@ base::Result<TarLayer> Packer::createTarLayer() const {
   callbacks.on_skip = [this](const std::string& name) {
     if (OnWarning) OnWarning("Skipped " + name + ": not a regular file, directory or symbolic link");
   };
+  callbacks.on_packed = OnPacked;
   auto written = WriteSkillLayer(cfg_.SourceDir, file->fd(), callbacks);
   if (!written.ok()) return written.status();  // the file goes with `file`
   base::Status closed = file->DoneWriting();
@@ -124,6 +125,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
       ctx.WithScope(registry::RepositoryScope(cfg_.Namespace + "/" + cfg_.Name, /*push=*/true));
   registry::CopyOptions opts;
   if (OnProgress) opts.post_copy = [this](const registry::Descriptor& desc) { OnProgress(desc); };
+  opts.on_bytes = OnBytes;
   auto copied = registry::CopyToRepository(scoped, **store, cfg_.Version, **repo, cfg_.Version, opts);
   if (!copied.ok()) return copied.status().Wrap("failed to push to registry");
 

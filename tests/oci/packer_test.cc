@@ -327,6 +327,23 @@ TEST_F(PackerTest, LayerDigestDoesNotDependOnThreads) {
   EXPECT_EQ(entries[2].data, big);
 }
 
+// Packing reports the bytes of file content as it reads them.
+TEST_F(PackerTest, PackedBytesAreReported) {
+  WriteTestFile(skill_ + "/data/big.bin", std::string(700 * 1024, 'b'));
+  WriteTestFile(skill_ + "/empty.txt", "");
+  Packer packer = MakePacker();
+  int64_t packed = 0;
+  int calls = 0;
+  packer.OnPacked = [&](int64_t n) {
+    packed += n;
+    ++calls;
+  };
+  ASSERT_TRUE(packer.createTarLayer().ok());
+  const int64_t skill_md = static_cast<int64_t>(fs::file_size(skill_ + "/SKILL.md"));
+  EXPECT_EQ(packed, 700 * 1024 + skill_md);
+  EXPECT_GE(calls, 3);  // the big file in more than one read
+}
+
 // Where unnamed files are not supported, the layer is a named 0600 file in
 // the temporary directory, removed with its owner.
 TEST_F(PackerTest, NamedTempFileFallback) {

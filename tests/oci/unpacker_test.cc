@@ -8,12 +8,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "cmd/install_support.h"
 #include "oci/gzip_writer.h"
 #include "oci/packer.h"
@@ -692,6 +694,34 @@ TEST_F(PullTest, StagesProgressAndResult) {
   // Only the skill's files remain: the layer file is gone, the manifest and
   // config never touched the disk.
   EXPECT_EQ(Tree(u.cfg().OutputDir), (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
+}
+
+// Bytes are reported as they stream in and as they are extracted: the
+// layer's size in the download reports, the files' sizes in extraction.
+TEST_F(PullTest, DownloadAndExtractionBytes) {
+  std::string big(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string layer =
+      testing::BuildLayer({{"SKILL.md", 'f', "---\nname: s\n---\n"}, {"big.bin", 'f', big}});
+  testing::PushArtifact(*h_, "pull/pull-bytes", "1.0.0", layer, testing::PushOptions{.title = "pull-bytes"},
+                        tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-bytes", "1.0.0"));
+  std::mutex mu;
+  std::map<std::string, int64_t> downloaded;
+  int64_t extracted = 0;
+  int extract_calls = 0;
+  u.OnBytes = [&](const registry::Descriptor& d, int64_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    downloaded[d.digest] += n;
+  };
+  u.OnExtracted = [&](int64_t n) {
+    extracted += n;
+    ++extract_calls;
+  };
+  ASSERT_TRUE(u.Pull(registry::Context{}).ok());
+  EXPECT_EQ(downloaded[base::Sha256Digest(layer)], static_cast<int64_t>(layer.size()));
+  EXPECT_EQ(extracted, static_cast<int64_t>(big.size() + 16));
+  EXPECT_GT(extract_calls, 2);
 }
 
 TEST_F(PullTest, WithoutCallbacks) {
