@@ -110,8 +110,9 @@ TEST_F(RootTest, VersionOutputs) {
 }
 
 TEST_F(RootTest, DefaultBuildStamp) {
-  // The build under test keeps the default stamp unless configured otherwise.
-  if (FullVersion() != "1.0.0-f5ef75ec") GTEST_SKIP() << "built with a custom stamp";
+  // Only a build without git information and without -DVEX_GIT_COMMIT keeps
+  // the default; packaging.version_stamp checks the stamp of other builds.
+  if (FullVersion() != "1.0.0-f5ef75ec") GTEST_SKIP() << "built with a commit stamp";
   EXPECT_EQ(Vex({"version"}).out, "vex-skill version 1.0.0-f5ef75ec\n  git commit: f5ef75ec\n");
 }
 
