@@ -4,25 +4,31 @@
 //   small  publish of a ~50 KB, 10-file skill vs `skopeo copy` of the same
 //          artifact from an OCI layout (bar: ratio <= 0.5)
 //   large  publish of a 200 MB skill vs `tar -cf - DIR | gzip -6 >/dev/null`
-//          on the same tree (bar: ratio <= 1.15)
+//          on the same tree (bar: ratio <= 0.6)
+//   threads  the layer digest of the 200 MB skill published on one core
+//          (`taskset -c 0`) and on all of them (bar: the same digest)
 //   rss    peak resident memory of a 1 GiB publish (bar: < 20 MiB)
 //   small-install  install of the small skill vs `skopeo copy` to an OCI
-//          layout plus `tar -xzf` of its layer (bar: ratio <= 0.5)
+//          layout plus `tar -xzf` of its layer (bar: ratio <= 0.45)
 //   large-install  install of the 200 MB skill vs `curl` of the layer blob
-//          piped into `tar -xzf` (bar: ratio <= 1.2)
+//          piped into `tar -xzf` (bar: ratio <= 1.0)
 //   rss-install    peak resident memory of a 1 GiB install (bar: < 20 MiB)
 //   deep-install   install of a layer of 5,000 entries, 2,000 directories
 //          deep vs `tar -xzf` of the same layer (bar: ratio <= 2.0); GNU tar
 //          cannot create paths longer than PATH_MAX, which 3,000 levels of
 //          "d/" are, so the 3,000-level layer is timed for vex-skill alone
 //          (the time must stay in proportion to the entries)
+//   update-all     `update --all --check-only` over 18 installed skills
+//          (time only; compare two binaries with --vex)
 //
-//   vex_bench [--scenarios small,large,rss,small-install,large-install,rss-install,deep-install]
-//             [--runs N] [--large-mb MB]
-//             [--rss-mb MB] [--work DIR]
+//   vex_bench [--scenarios small,large,threads,rss,small-install,large-install,rss-install,
+//                          deep-install,update-all]
+//             [--runs N] [--large-mb MB] [--rss-mb MB] [--work DIR] [--vex PATH]
 //
 // Each timed pair runs interleaved, N times; medians are compared. Every
-// publish goes to a fresh repository so that no blob is skipped.
+// publish goes to a fresh repository so that no blob is skipped. --vex runs
+// another build of the tool (for example the one before a change) against
+// the same references.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,12 +58,14 @@ using vex::testing::ProcessResult;
 using vex::testing::RegistryHarness;
 
 struct Config {
-  std::vector<std::string> scenarios = {"small",         "large",       "rss",         "small-install",
-                                        "large-install", "rss-install", "deep-install"};
+  std::vector<std::string> scenarios = {"small",       "large",         "threads",
+                                        "rss",         "small-install", "large-install",
+                                        "rss-install", "deep-install",  "update-all"};
   int runs = 5;
   int64_t large_mb = 200;
   int64_t rss_mb = 1024;
   std::string work;
+  std::string vex = vex::testing::VexBinary();
 };
 
 struct Measured {
@@ -145,11 +153,14 @@ class Bench {
           "generate " + dir);
   }
 
-  Measured Publish(const std::string& dir, const std::string& repo) {
-    return Measure({vex::testing::VexBinary(), "publish", "--dir", dir, "--name", repo, "--version", "1.0.0",
-                    "--registry", h_.host(), "--namespace", "bench", "-u", h_.username(), "-p", h_.password(),
-                    "--quiet"},
-                   env_);
+  Measured Publish(const std::string& dir, const std::string& repo,
+                   const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    std::vector<std::string> publish = {
+        cfg_.vex,  "publish",     "--dir", dir,  "--name",      repo, "--version",   "1.0.0",  "--registry",
+        h_.host(), "--namespace", "bench", "-u", h_.username(), "-p", h_.password(), "--quiet"};
+    argv.insert(argv.end(), publish.begin(), publish.end());
+    return Measure(argv, env_);
   }
 
   void Small() {
@@ -184,7 +195,7 @@ class Bench {
               .seconds);
       vex_times.push_back(Check(Publish(dir, "large-vex-" + Stamp(i)), "publish").seconds);
     }
-    Report("large publish vs tar|gzip -6", Median(vex_times), Median(tar_times), 1.15);
+    Report("large publish vs tar|gzip -6", Median(vex_times), Median(tar_times), 0.6);
   }
 
   void Rss() {
@@ -203,11 +214,11 @@ class Bench {
     vex::base::RemoveTree(workdir);
     fs::create_directories(workdir);
     std::map<std::string, std::string> env = env_;
-    return Measure({"sh", "-c",
-                    "cd '" + workdir + "' && exec '" + vex::testing::VexBinary() + "' install " + repo +
-                        " --version 1.0.0 --registry " + h_.host() + " --namespace bench -u " +
-                        h_.username() + " -p " + h_.password() + " --quiet"},
-                   env);
+    return Measure(
+        {"sh", "-c",
+         "cd '" + workdir + "' && exec '" + cfg_.vex + "' install " + repo + " --version 1.0.0 --registry " +
+             h_.host() + " --namespace bench -u " + h_.username() + " -p " + h_.password() + " --quiet"},
+        env);
   }
 
   // The digest of the one layer of bench/<repo>:1.0.0.
@@ -241,7 +252,7 @@ class Bench {
       Check(Measure({"tar", "-xzf", blob, "-C", out}, {}), "tar -xzf");
       ref_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    Report("small install vs skopeo copy+tar", Median(vex_times), Median(ref_times), 0.5);
+    Report("small install vs skopeo copy+tar", Median(vex_times), Median(ref_times), 0.45);
   }
 
   void LargeInstall() {
@@ -264,7 +275,7 @@ class Bench {
               .seconds);
       vex_times.push_back(Check(Install(repo, cfg_.work + "/large-install-vex"), "install").seconds);
     }
-    Report("large install vs curl|tar -xzf", Median(vex_times), Median(ref_times), 1.2);
+    Report("large install vs curl|tar -xzf", Median(vex_times), Median(ref_times), 1.0);
   }
 
   void RssInstall() {
@@ -324,6 +335,52 @@ class Bench {
     vex::base::RemoveTree(workdir);
   }
 
+  // The same tree gives the same layer whether one core compresses it or all.
+  void Threads() {
+    const std::string dir = cfg_.work + "/large-skill";
+    Generate(dir, 200, cfg_.large_mb * 1024 * 1024);
+    const std::string one = "threads-one-" + Stamp(0), all = "threads-all-" + Stamp(0);
+    Check(Publish(dir, one, {"taskset", "-c", "0"}), "publish on one core");
+    Check(Publish(dir, all), "publish on every core");
+    const std::string a = LayerDigest(one), b = LayerDigest(all);
+    std::printf("%-34s one core %s  all cores %s   %s\n", "layer digest by thread count",
+                a.substr(0, 19).c_str(), b.substr(0, 19).c_str(), a == b ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    failed_ |= a != b;
+  }
+
+  // `update --all --check-only` over 18 installed skills, one tag listing each.
+  void UpdateAll() {
+    constexpr int kSkills = 18;
+    const std::string workdir = cfg_.work + "/update-all";
+    vex::base::RemoveTree(workdir);
+    fs::create_directories(workdir);
+    for (int i = 0; i < kSkills; ++i) {
+      const std::string name = "update-all-" + Stamp(i);
+      const std::string dir = cfg_.work + "/" + name;
+      Generate(dir, 3, 4 * 1024);
+      Check(Publish(dir, name), "seed publish");
+      Check(Measure({"sh", "-c",
+                     "cd '" + workdir + "' && exec '" + cfg_.vex + "' install " + name +
+                         " --version 1.0.0 --registry " + h_.host() + " --namespace bench -u " +
+                         h_.username() + " -p " + h_.password() + " --quiet"},
+                    env_),
+            "install");
+    }
+    std::vector<double> times;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      times.push_back(
+          Check(Measure({"sh", "-c",
+                         "cd '" + workdir + "' && exec '" + cfg_.vex + "' update --all --check-only -u " +
+                             h_.username() + " -p " + h_.password() + " --quiet"},
+                        env_),
+                "update --all --check-only")
+              .seconds);
+    }
+    std::printf("%-34s vex %.3fs (%d skills)\n", "update --all --check-only", Median(times), kSkills);
+    std::fflush(stdout);
+  }
+
   bool failed() const { return failed_; }
 
  private:
@@ -377,6 +434,8 @@ int main(int argc, char** argv) {
       cfg.rss_mb = std::atoll(value.c_str());
     else if (key == "--work")
       cfg.work = value;
+    else if (key == "--vex")
+      cfg.vex = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -410,6 +469,10 @@ int main(int argc, char** argv) {
         bench.RssInstall();
       else if (s == "deep-install")
         bench.DeepInstall();
+      else if (s == "threads")
+        bench.Threads();
+      else if (s == "update-all")
+        bench.UpdateAll();
       else
         std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
     }

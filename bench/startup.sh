@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Start-up cost of the tool: the median wall time of `vex-skill version`
-# next to that of /bin/true (process creation alone).
+# next to that of `skopeo --version` (another registry client in one binary;
+# bar: at most 0.35 of it) and of /bin/true (process creation alone).
 #   bench/startup.sh [path/to/vex-skill]   (default: a Release build in $BENCH_BUILD_DIR)
 #   BENCH_RUNS=200 bench/startup.sh
-# Uses hyperfine when installed, else a plain timing loop.
+# Uses hyperfine when installed, else a timing loop in Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${BENCH_RUNS:-100}
@@ -28,20 +29,36 @@ median_ms() {
     rm -f "$json"
     return
   fi
-  local i start end
-  for ((i = 0; i < 5; i++)); do "$@" >/dev/null; done
-  for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    echo $((end - start))
-  done | sort -n | awk '{ t[NR] = $1 } END {
-    m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-    printf "%.3f\n", m / 1e6 }'
+  # Timed from Python, whose spawn costs well under a millisecond: a shell
+  # loop around `date` would time its own two extra processes.
+  python3 - "$runs" "$@" <<'PY'
+import statistics, subprocess, sys, time
+runs, argv = int(sys.argv[1]), sys.argv[2:]
+for _ in range(5):
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+times = []
+for _ in range(runs):
+    start = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    times.append(time.perf_counter() - start)
+print("%.3f" % (statistics.median(times) * 1e3))
+PY
 }
 
 tool=$(median_ms "$bin" version)
 base=$(median_ms /bin/true)
-echo "vex-skill version: median ${tool} ms"
+echo "vex-skill version: median ${tool} ms ($(ldd "$bin" | wc -l) shared objects mapped)"
 echo "/bin/true:         median ${base} ms"
-awk -v a="$tool" -v b="$base" 'BEGIN { printf "difference:        %.3f ms (%.1fx)\n", a - b, (b > 0 ? a / b : 0) }'
+awk -v a="$tool" -v b="$base" 'BEGIN { printf "vs /bin/true:      %.3f ms more (%.1fx)\n", a - b, (b > 0 ? a / b : 0) }'
+status=0
+if command -v skopeo >/dev/null; then
+  ref=$(median_ms skopeo --version)
+  echo "skopeo --version:  median ${ref} ms"
+  awk -v a="$tool" -v b="$ref" 'BEGIN {
+    r = b > 0 ? a / b : 0
+    printf "vs skopeo:         ratio %.2f   bar <= 0.35   %s\n", r, (r <= 0.35 ? "PASS" : "FAIL")
+    exit (r <= 0.35 ? 0 : 1) }' || status=1
+else
+  echo "skopeo not installed: no reference"
+fi
+exit $status

@@ -34,8 +34,8 @@ install(FILES ${_vex_docs}/vex-skill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ma
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its Depends line comes from dpkg-shlibdeps, which maps the
-# libraries the binary links (libcurl, libssl, libarchive, libyaml-cpp, libc,
-# libstdc++ ...) to the Debian packages that ship them, with their versions.
+# libraries the binary links (libssl, zlib, libyaml-cpp, libc, libstdc++ ...)
+# to the Debian packages that ship them, with their versions.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vex-skill")
 set(CPACK_PACKAGE_VERSION "${VEX_VERSION}")
@@ -54,6 +54,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is opened at run time (src/registry/curl_loader.cc), so
+# dpkg-shlibdeps cannot see it: name it here, at the oldest version whose API
+# the tool calls (curl_url_strerror came with 7.80.0).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libyaml-cpp-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl squid
   clang libclang-rt-14-dev ccache

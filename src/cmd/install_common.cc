@@ -29,6 +29,12 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
 void PullReporter::Attach(oci::Unpacker& unpacker) {
   unpacker.OnStage = [this](const std::string& stage) { onStage(stage); };
   unpacker.OnProgress = [this](const registry::Descriptor& desc) { onProgress(desc); };
+  unpacker.OnBytes = [this](const registry::Descriptor& desc, int64_t n) {
+    if (bar_) bar_->Add64(counter_.Streamed(desc, n));
+  };
+  unpacker.OnExtracted = [this](int64_t n) {
+    if (extract_bar_) extract_bar_->Add64(n);
+  };
 }
 
 void PullReporter::onStage(const std::string& stage) {
@@ -38,11 +44,12 @@ void PullReporter::onStage(const std::string& stage) {
   } else if (stage == "extracting") {
     FinishBar();
     printer_.Step("📂", "Extracting to %s", install_path_.c_str());
+    extract_bar_ = ui::NewProgressBar(-1, "   Extracting", quiet_, kShowExtractingAfter);
   }
 }
 
 void PullReporter::onProgress(const registry::Descriptor& desc) {
-  if (bar_) bar_->Add64(desc.size);
+  if (bar_) bar_->Add64(counter_.Stored(desc));
   if (desc.digest.empty()) return;
   std::lock_guard<std::mutex> lock(digest_mu_);
   digest_ = desc.digest;
@@ -50,6 +57,7 @@ void PullReporter::onProgress(const registry::Descriptor& desc) {
 
 void PullReporter::FinishBar() {
   if (bar_) bar_->Finish();
+  if (extract_bar_) extract_bar_->Finish();
 }
 
 std::string PullReporter::digest() const {

@@ -6,6 +6,7 @@
 // handler may also run on the copy's transfer threads (see below).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "auth/resolver.h"
 #include "base/status.h"
+#include "cmd/transfer_progress.h"
 #include "oci/unpacker.h"
 #include "registry/types.h"
 #include "skill/lock.h"
@@ -42,12 +44,14 @@ base::Result<std::vector<std::string>> listTagsForUpdate(const registry::Context
                                                          const std::string& name, const std::string& username,
                                                          const std::string& password);
 
-// Console side of one pull. Stage lines: "📥 Pulling <ref>" with a spinner
-// started at "pulling", "📂 Extracting to <path>" at "extracting". The
-// digest of the last stored item (the manifest, which the copy reports
-// last) is kept under a mutex because the progress handler runs on the
-// copy's transfer threads, possibly two at once. The bar slot is filled at
-// "pulling", on the command's thread, before any transfer starts.
+// Console side of one pull. Stage lines: "📥 Pulling <ref>" with a download
+// spinner started at "pulling" whose counter moves with the bytes as they
+// stream, "📂 Extracting to <path>" at "extracting" with a spinner while a
+// large layer is extracted. The digest of the last stored item (the
+// manifest, which the copy reports last) is kept under a mutex because the
+// progress handlers run on the copy's transfer threads, possibly two at
+// once. The bars are made on the command's thread before the work they
+// count starts.
 class PullReporter {
  public:
   PullReporter(const ui::Printer& printer, bool quiet, std::string ref, std::string install_path)
@@ -55,7 +59,7 @@ class PullReporter {
 
   // Sets the unpacker's OnStage and OnProgress; this must outlive its Pull.
   void Attach(oci::Unpacker& unpacker);
-  // Stops and wipes the spinner, if one was started; harmless to repeat.
+  // Stops and wipes the spinners that were started; harmless to repeat.
   void FinishBar();
   std::string digest() const;
 
@@ -63,11 +67,16 @@ class PullReporter {
   void onStage(const std::string& stage);
   void onProgress(const registry::Descriptor& desc);
 
+  // Extraction that takes less shows no spinner at all.
+  static constexpr std::chrono::milliseconds kShowExtractingAfter{250};
+
   const ui::Printer& printer_;
   const bool quiet_;
   const std::string ref_;
   const std::string install_path_;
   std::unique_ptr<ui::ProgressBar> bar_;
+  std::unique_ptr<ui::ProgressBar> extract_bar_;
+  TransferCounter counter_;
   mutable std::mutex digest_mu_;
   std::string digest_;  // guarded by digest_mu_
 };

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/transfer_progress.h"
 #include "oci/packer.h"
 #include "oci/validator.h"
 #include "skill/mapping.h"
@@ -156,9 +157,11 @@ base::Status validateBeforePublish(const ui::Printer& printer, const std::string
   return base::Status::OK();
 }
 
-// Turns the packer's stages into console lines and its transfers into the
-// upload spinner. The bar is made at "pushing", on the command's thread,
-// before the copy starts its transfer threads; those only add to it.
+// Turns the packer's stages into console lines and its work into spinners:
+// one while a large tree is packed, then the upload counter, which moves
+// with the bytes as they stream. The bars are made on the command's thread
+// ("packaging", "pushing") before the work they count starts; the transfer
+// threads only add to the upload bar.
 class PushReporter {
  public:
   PushReporter(const ui::Printer& printer, bool quiet, std::string dir, std::string ref)
@@ -166,11 +169,24 @@ class PushReporter {
 
   void Attach(oci::Packer& packer) {
     packer.OnStage = [this](const std::string& stage) { onStage(stage); };
-    packer.OnProgress = [this](const registry::Descriptor& desc) { onProgress(desc); };
-    packer.OnWarning = [this](const std::string& text) { printer_.Warning("%s", text.c_str()); };
+    packer.OnPacked = [this](int64_t n) {
+      if (pack_bar_) pack_bar_->Add64(n);
+    };
+    packer.OnBytes = [this](const registry::Descriptor& desc, int64_t n) {
+      if (bar_) bar_->Add64(counter_.Streamed(desc, n));
+    };
+    packer.OnProgress = [this](const registry::Descriptor& desc) {
+      if (bar_) bar_->Add64(counter_.Stored(desc));
+    };
+    packer.OnWarning = [this](const std::string& text) {
+      FinishBars();  // a warning line is never drawn over
+      printer_.Warning("%s", text.c_str());
+    };
   }
 
-  void FinishBar() {
+  // Stops and wipes the spinners; harmless to repeat.
+  void FinishBars() {
+    if (pack_bar_) pack_bar_->Finish();
     if (bar_) bar_->Finish();
   }
 
@@ -178,22 +194,26 @@ class PushReporter {
   void onStage(const std::string& stage) {
     if (stage == "validating") {
       printer_.Step("📦", "Packaging skill from %s", dir_.c_str());
+    } else if (stage == "packaging") {
+      pack_bar_ = ui::NewProgressBar(-1, "   Packing", quiet_, kShowPackingAfter);
     } else if (stage == "pushing") {
+      if (pack_bar_) pack_bar_->Finish();
       printer_.Success("Created tarball");
       printer_.Step("📤", "Publishing to %s", ref_.c_str());
       bar_ = ui::NewProgressBar(-1, "   Uploading", quiet_);
     }
   }
 
-  void onProgress(const registry::Descriptor& desc) {
-    if (bar_ && !quiet_) bar_->Add64(desc.size);
-  }
+  // Packing that takes less shows no spinner at all.
+  static constexpr std::chrono::milliseconds kShowPackingAfter{250};
 
   const ui::Printer& printer_;
   const bool quiet_;
   const std::string dir_;
   const std::string ref_;
+  std::unique_ptr<ui::ProgressBar> pack_bar_;
   std::unique_ptr<ui::ProgressBar> bar_;
+  TransferCounter counter_;
 };
 
 base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
@@ -254,11 +274,12 @@ base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
   reporter.Attach(packer);
 
   auto digest = packer.Push(registry::Context{});
+  // The spinner is wiped before anything else is printed, on failure too.
+  reporter.FinishBars();
   if (!digest.ok()) {
     printer.Error("Publish failed: %s", digest.status().message().c_str());
     return digest.status();
   }
-  reporter.FinishBar();
   printer.Success("Successfully published (%s)",
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   printer.Info("  Digest: %s", ui::FormatDigest(*digest).c_str());

@@ -2,7 +2,10 @@
 // tag of their repositories and, unless only asked to check, pulls the newer
 // versions and records them in skill-lock.json.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "auth/resolver.h"
@@ -119,6 +122,37 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
   }
   result.LatestVersion = skill::SelectLatestVersion(*tags);
   return result;
+}
+
+// Checks run at the same time at most: enough to hide the round trips of a
+// long lock file, few enough not to flood a registry.
+constexpr size_t kMaxConcurrentChecks = 4;
+
+// Checks every entry, up to kMaxConcurrentChecks at a time; the results come
+// back in the entries' order, so what is printed does not depend on which
+// answer came first. checkSkillUpdate prints nothing and shares no state.
+std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& entries,
+                                   const auth::ResolvedParams& resolved, const ui::Printer& printer) {
+  std::vector<updateResult> results(entries.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      results[i] = checkSkillUpdate(entries[i], resolved, printer);
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t checkers = std::min(kMaxConcurrentChecks, entries.size());
+  const size_t helpers = checkers > 0 ? checkers - 1 : 0;
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the checks still all run
+    }
+  }
+  worker();  // this thread is one of the checkers
+  for (std::thread& t : pool) t.join();
+  return results;
 }
 
 // Where an update may write: only the path the --directory flag gives. A
@@ -287,11 +321,10 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   }
 
   printer.Info("Checking for updates...");
-  std::vector<updateResult> results;
+  const std::vector<updateResult> results = checkAll(chosen, resolved, printer);
   std::vector<updateResult> updates;
-  for (const skill::SkillLockEntry& entry : chosen) {
-    results.push_back(checkSkillUpdate(entry, resolved, printer));
-    if (hasUpdate(results.back())) updates.push_back(results.back());
+  for (const updateResult& r : results) {
+    if (hasUpdate(r)) updates.push_back(r);
   }
   printResults(printer, results);
 

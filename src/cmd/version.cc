@@ -4,11 +4,10 @@
 #include "cmd/commands.h"
 #include "cmd/root.h"
 
+#include "version_stamp.h"  // VEX_GIT_COMMIT, written by the build (cmake/VersionStamp.cmake)
+
 #ifndef VEX_VERSION
 #define VEX_VERSION ""
-#endif
-#ifndef VEX_GIT_COMMIT
-#define VEX_GIT_COMMIT ""
 #endif
 
 namespace vex::cmd {

@@ -6,8 +6,6 @@
 // link already present below the output directory is never followed, and the
 // output directory itself is opened without following one.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/tree.h"
+#include "oci/gzip_reader.h"
 #include "oci/tar_reader.h"
 #include "oci/unpacker.h"
 
@@ -45,22 +44,6 @@ std::vector<std::string_view> splitPath(std::string_view p) {
 
 // ---- Creating what the archive holds ----
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
-
-// A compressed stream that stops early reads, as in Go, "unexpected EOF".
-std::string gzipError(archive* a) {
-  std::string text = archiveError(a);
-  return text == "truncated gzip input" ? "unexpected EOF" : text;
-}
-
 // The mode a file is created with: scripts stay runnable, nothing else of
 // the archive's bits (set-user-ID, set-group-ID, sticky) is taken.
 mode_t fileMode(int64_t archived) { return (archived & 0111) != 0 ? 0777 : 0666; }
@@ -71,7 +54,8 @@ mode_t fileMode(int64_t archived) { return (archived & 0111) != 0 ? 0777 : 0666;
 // however deep its entries are.
 class Extractor {
  public:
-  Extractor(int root, const std::string& root_path) : dirs_(root, root_path, /*create=*/true) {}
+  Extractor(int root, const std::string& root_path, const std::function<void(int64_t)>& on_written)
+      : dirs_(root, root_path, /*create=*/true), on_written_(on_written) {}
 
   // rel: a cleaned relative path without "." or ".." elements.
   Status MakeDirectory(std::string_view rel) {
@@ -89,7 +73,7 @@ class Extractor {
     const std::string target = dirs_.Shown(leaf);
     auto file = createFile(*parent, leaf, fileMode(mode), target);
     if (!file.ok()) return file.status().Wrap("failed to create file");
-    Status st = copyData(tar, file->get(), target);
+    Status st = copyData(tar, file->get(), target, on_written_);
     Status closed = file->Close();
     if (!st.ok()) return st.Wrap("failed to write file");
     if (!closed.ok()) return closed.Wrap("failed to write file");
@@ -109,7 +93,8 @@ class Extractor {
     return UniqueFd(fd);
   }
 
-  static Status copyData(TarReader& tar, int fd, const std::string& shown) {
+  static Status copyData(TarReader& tar, int fd, const std::string& shown,
+                         const std::function<void(int64_t)>& on_written) {
     std::vector<char> buf(256 * 1024);
     for (;;) {
       base::Result<size_t> n = tar.Read(buf.data(), buf.size());
@@ -117,10 +102,12 @@ class Extractor {
       if (*n == 0) return Status::OK();
       Status st = base::WriteAll(fd, std::string_view(buf.data(), *n));
       if (!st.ok()) return Status::IOError("write " + shown + ": " + st.message());
+      if (on_written) on_written(static_cast<int64_t>(*n));
     }
   }
 
   base::DirChain dirs_;
+  const std::function<void(int64_t)>& on_written_;
 };
 
 // Applies the path rules to one entry name; returns the cleaned relative path.
@@ -133,11 +120,12 @@ base::Result<std::string> checkedEntryPath(const std::string& name, const std::s
   return cleaned;
 }
 
-Status extractEntries(TarReader& tar, const std::string& outputDir, const registry::Context& ctx) {
+Status extractEntries(TarReader& tar, const std::string& outputDir, const registry::Context& ctx,
+                      const std::function<void(int64_t)>& on_extracted) {
   const std::string clean_root = base::CleanPath(outputDir);
   auto root = base::OpenDirAt(AT_FDCWD, outputDir, "open", outputDir);
   if (!root.ok()) return root.status().Wrap("failed to create directory");
-  Extractor extractor(root->get(), clean_root);
+  Extractor extractor(root->get(), clean_root, on_extracted);
   for (;;) {
     if (ctx.IsCancelled()) return Status::Error(base::ErrorKind::kCancelled, "context canceled");
     TarEntry entry;
@@ -155,54 +143,15 @@ Status extractEntries(TarReader& tar, const std::string& outputDir, const regist
   }
 }
 
-// The fixed part of a gzip member header: magic, deflate method, no reserved
-// flag bits. A stream that fails this is not gzip at all; later corruption
-// shows up as a read failure of the first tar header.
-Status checkGzipHeader(int fd) {
-  unsigned char h[10];
-  ssize_t n;
-  do {
-    n = ::pread(fd, h, sizeof h, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Status::IOError("read: " + base::ErrnoText(errno));
-  if (n < static_cast<ssize_t>(sizeof h)) return Status::IOError("unexpected EOF");
-  if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) {
-    return Status::IOError("gzip: invalid header");
+// Reads what is left of a stream after the archive's end, so that a gzip
+// layer's trailer is checked however the archive ends.
+Status drain(TarReader::Source& source) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    base::Result<size_t> n = source(buf.data(), buf.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Status::OK();
   }
-  return Status::OK();
-}
-
-// A gzip layer is decompressed by libarchive and read as one raw stream
-// ("empty" covers a stream that decompresses to nothing); the tar structure
-// is ours to read.
-base::Result<ArchivePtr> openGzip(int fd) {
-  Status st = checkGzipHeader(fd);
-  if (!st.ok()) return st.Wrap("failed to create gzip reader");
-  ArchivePtr a(archive_read_new());
-  if (!a) return Status::Internal("out of memory");
-  archive_read_support_format_raw(a.get());
-  archive_read_support_format_empty(a.get());
-  if (archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) {
-    return Status::IOError(archiveError(a.get())).Wrap("failed to create gzip reader");
-  }
-  // Opening already decompresses the first bytes to recognise the format.
-  archive_entry* entry = nullptr;
-  // A stream that fails to decompress at once still opens, as "empty", with
-  // the error set until the next call.
-  if (archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK || archive_errno(a.get()) != 0 ||
-      archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) {
-    return Status::IOError(gzipError(a.get())).Wrap("failed to read tar header");
-  }
-  return a;
-}
-
-TarReader::Source gzipSource(archive* a) {
-  return [a](char* buf, size_t n) -> base::Result<size_t> {
-    if (archive_format(a) == ARCHIVE_FORMAT_EMPTY) return size_t{0};
-    la_ssize_t got = archive_read_data(a, buf, n);
-    if (got < 0) return Status::IOError(gzipError(a));
-    return static_cast<size_t>(got);
-  };
 }
 
 TarReader::Source fdSource(int fd) {
@@ -241,8 +190,8 @@ base::Result<bool> isGzipFile(int fd) {
   return n == 2 && buf[0] == 0x1f && buf[1] == 0x8b;
 }
 
-Status extractLayer(const std::string& layerPath, const std::string& outputDir,
-                    const registry::Context& ctx) {
+Status extractLayer(const std::string& layerPath, const std::string& outputDir, const registry::Context& ctx,
+                    const std::function<void(int64_t)>& on_extracted) {
   UniqueFd fd(::open(layerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoStatus("open", layerPath, errno).Wrap("failed to open tar file");
   auto gzip = isGzipFile(fd.get());
@@ -250,14 +199,20 @@ Status extractLayer(const std::string& layerPath, const std::string& outputDir,
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return base::ErrnoStatus("seek", layerPath, errno).Wrap("failed to seek file");
   }
-  ArchivePtr gz;
+  TarReader::Source source = fdSource(fd.get());
+  std::unique_ptr<GzipReader> gz;
   if (*gzip) {
-    auto opened = openGzip(fd.get());
-    if (!opened.ok()) return opened.status();
-    gz = std::move(*opened);
+    gz = std::make_unique<GzipReader>(std::move(source));
+    Status opened = gz->Open();
+    if (!opened.ok()) return opened.Wrap("failed to create gzip reader");
+    source = [r = gz.get()](char* buf, size_t n) { return r->Read(buf, n); };
   }
-  TarReader tar(gz ? gzipSource(gz.get()) : fdSource(fd.get()));
-  return extractEntries(tar, outputDir, ctx);
+  TarReader tar(source);
+  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir, ctx, on_extracted));
+  if (!gz) return Status::OK();
+  Status rest = drain(source);
+  if (!rest.ok()) return rest.Wrap("failed to read tar header");
+  return Status::OK();
 }
 
 }  // namespace vex::oci

@@ -58,10 +58,12 @@ base::Status Packer::validateSource() const {
 base::Result<TarLayer> Packer::createTarLayer() const {
   auto file = ScopedTempFile::Create("skill-layer-", ".tar.gz");
   if (!file.ok()) return file.status().Wrap("failed to create temp file");
-  auto on_skip = [this](const std::string& name) {
+  LayerCallbacks callbacks;
+  callbacks.on_skip = [this](const std::string& name) {
     if (OnWarning) OnWarning("Skipped " + name + ": not a regular file, directory or symbolic link");
   };
-  auto written = WriteSkillLayer(cfg_.SourceDir, file->fd(), on_skip);
+  callbacks.on_packed = OnPacked;
+  auto written = WriteSkillLayer(cfg_.SourceDir, file->fd(), callbacks);
   if (!written.ok()) return written.status();  // the file goes with `file`
   base::Status closed = file->DoneWriting();
   if (!closed.ok()) return closed.Wrap("failed to close temp file");
@@ -123,6 +125,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
       ctx.WithScope(registry::RepositoryScope(cfg_.Namespace + "/" + cfg_.Name, /*push=*/true));
   registry::CopyOptions opts;
   if (OnProgress) opts.post_copy = [this](const registry::Descriptor& desc) { OnProgress(desc); };
+  opts.on_bytes = OnBytes;
   auto copied = registry::CopyToRepository(scoped, **store, cfg_.Version, **repo, cfg_.Version, opts);
   if (!copied.ok()) return copied.status().Wrap("failed to push to registry");
 

@@ -2,9 +2,10 @@
 // the skill's OCI image manifest in a local content store and copies both to
 // a registry repository under the version tag.
 //
-// One Packer serves one Push, run on one thread. OnStage and OnWarning are
-// called on that thread; OnProgress is called from the copy's transfer
-// threads, possibly concurrently, the manifest's call last.
+// One Packer serves one Push, run on one thread. OnStage, OnWarning and
+// OnPacked are called on that thread; OnProgress and OnBytes are called
+// from the copy's transfer threads, possibly concurrently, the manifest's
+// OnProgress last.
 #pragma once
 
 #include <functional>
@@ -59,6 +60,11 @@ class Packer {
   std::function<void(const std::string&)> OnStage;
   // Entries left out of the layer (devices, pipes, sockets), one line each.
   std::function<void(const std::string&)> OnWarning;
+  // Bytes of file content packed into the layer, as they are read.
+  std::function<void(int64_t)> OnPacked;
+  // Bytes of a blob as they are uploaded (negative when an upload starts
+  // over). The manifest is not streamed; OnProgress reports it.
+  std::function<void(const registry::Descriptor&, int64_t)> OnBytes;
 
   // Packs and pushes; returns the manifest digest.
   base::Result<std::string> Push(const registry::Context& ctx);

@@ -1,6 +1,6 @@
 // A streaming reader of tar archives (V7, ustar, PAX and GNU) that reports
 // each entry's type flag as stored, so that the extractor, not the reader,
-// decides what a type means: libarchive's reader turns unknown and
+// decides what a type means: some readers turn unknown and
 // contiguous-file types into regular files.
 //
 // Meta records (PAX extended and global headers, GNU long names and long

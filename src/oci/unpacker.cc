@@ -79,6 +79,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   registry::CopyOptions opts;
   opts.manifest_budget = kPullMemoryLimit;
   if (OnProgress) opts.post_copy = [this](const registry::Descriptor& desc) { OnProgress(desc); };
+  opts.on_bytes = OnBytes;
   registry::Context scoped =
       ctx.WithScope(registry::RepositoryScope(cfg_.Namespace + "/" + cfg_.Name, /*push=*/false));
   auto copied = registry::CopyFromRepository(scoped, **repo, cfg_.Version, **store, cfg_.Version, opts);
@@ -90,7 +91,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
     if (layer) ::unlink(layer->c_str());
     return base::Status::NotFound("no tar file found in output directory").Wrap("failed to extract layer");
   }
-  base::Status extracted = extractLayer(*layer, cfg_.OutputDir, scoped);
+  base::Status extracted = extractLayer(*layer, cfg_.OutputDir, scoped, OnExtracted);
   ::unlink(layer->c_str());
   if (!extracted.ok()) return extracted.Wrap("failed to extract layer");
 

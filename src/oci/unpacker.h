@@ -7,9 +7,10 @@
 // other, is then extracted with strict path rules and deleted. Extraction
 // never follows a symbolic link, neither OutputDir itself nor one below it.
 //
-// One Unpacker serves one Pull, run on one thread. OnStage is called on that
-// thread; OnProgress is called from the copy's transfer threads, possibly
-// concurrently, the manifest's call last.
+// One Unpacker serves one Pull, run on one thread. OnStage and OnExtracted
+// are called on that thread; OnProgress and OnBytes are called from the
+// copy's transfer threads, possibly concurrently, the manifest's OnProgress
+// last.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,11 @@ class Unpacker {
   std::function<void(const registry::Descriptor&)> OnProgress;
   // "pulling", "extracting", "done", in that order; a failure ends early.
   std::function<void(const std::string&)> OnStage;
+  // Bytes of a blob as they are downloaded. Manifests are not streamed;
+  // OnProgress reports them.
+  std::function<void(const registry::Descriptor&, int64_t)> OnBytes;
+  // Bytes of file content written while the layer is extracted.
+  std::function<void(int64_t)> OnExtracted;
 
   // Creates OutputDir, copies the tagged artifact and extracts its layer
   // there. Leaves whatever was extracted when it fails (callers extract
@@ -70,8 +76,11 @@ inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)
 // files whose archived mode has an execute bit are created 0777, others
 // 0666, directories 0755 (all before the umask); nothing else of the
 // archive's modes, owners or times is applied.
+// on_extracted, when set, is told the bytes of file content as they are
+// written.
 base::Status extractLayer(const std::string& layerPath, const std::string& outputDir,
-                          const registry::Context& ctx = {});
+                          const registry::Context& ctx = {},
+                          const std::function<void(int64_t)>& on_extracted = {});
 // Whether the file at path starts with the gzip magic or is a ustar archive.
 bool isTarOrGzip(const std::string& path);
 // Whether the open file starts, at its current position, with the gzip

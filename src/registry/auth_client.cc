@@ -1,8 +1,10 @@
 #include "registry/auth_client.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "registry/challenge.h"
 #include "registry/errors.h"
@@ -73,7 +75,81 @@ std::string Param(const Challenge& ch, const std::string& name) {
   return it == ch.params.end() ? std::string() : it->second;
 }
 
+// How often a request waiting for another one's challenge looks whether its
+// context was cancelled.
+constexpr auto kProbeWaitSlice = std::chrono::milliseconds(100);
+
+// The leadership of a probe, given back when it goes out of scope: settled
+// when the leader said so, else handed on to the next waiter.
+class ProbeLead {
+ public:
+  explicit ProbeLead(TokenCache* cache) : cache_(cache) {}
+  ~ProbeLead() { End(false); }
+  ProbeLead(const ProbeLead&) = delete;
+  ProbeLead& operator=(const ProbeLead&) = delete;
+
+  void Hold(std::string key) {
+    key_ = std::move(key);
+    held_ = true;
+  }
+  void Settle() { End(true); }
+
+ private:
+  void End(bool learned) {
+    if (!held_) return;
+    held_ = false;
+    cache_->EndProbe(key_, learned);
+  }
+
+  TokenCache* cache_;
+  std::string key_;
+  bool held_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<TokenCache> TokenCache::ForCredential(const std::string& credential_host,
+                                                      const Credential& credential) {
+  static std::mutex mu;
+  // Kept for the life of the process: a handle made later (the pull after a
+  // tag listing) finds what an earlier one learned. The password is held as
+  // its digest only.
+  static auto* caches = new std::map<std::string, std::shared_ptr<TokenCache>>();
+  const std::string key = credential_host + "\n" + credential.username + "\n" +
+                          base::Sha256Digest(credential.username + '\0' + credential.password);
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<TokenCache>& slot = (*caches)[key];
+  if (!slot) slot = std::make_shared<TokenCache>();
+  return slot;
+}
+
+TokenCache::Probe TokenCache::BeginProbe(const std::string& key, const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = probes_.find(key);
+  if (it == probes_.end()) {
+    probes_.emplace(key, ProbeState::kProbing);
+    return Probe::kLead;
+  }
+  if (it->second == ProbeState::kSettled) return Probe::kGo;
+  while (!(ctx.cancelled && ctx.cancelled->load())) {
+    probe_cv_.wait_for(lock, kProbeWaitSlice);
+    it = probes_.find(key);
+    if (it == probes_.end() || it->second == ProbeState::kSettled) return Probe::kRetry;
+  }
+  return Probe::kGo;
+}
+
+void TokenCache::EndProbe(const std::string& key, bool learned) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (learned) {
+      probes_[key] = ProbeState::kSettled;
+    } else {
+      probes_.erase(key);
+    }
+  }
+  probe_cv_.notify_all();
+}
 
 TokenCache::Scheme TokenCache::GetScheme(const std::string& host) const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -120,7 +196,10 @@ Result<std::string> TokenCache::GetOrFetch(const std::string& key, const std::st
 }
 
 AuthClient::AuthClient(const HttpClient* http, std::string credential_host, Credential credential)
-    : http_(http), credential_host_(std::move(credential_host)), credential_(std::move(credential)) {}
+    : http_(http),
+      credential_host_(std::move(credential_host)),
+      credential_(std::move(credential)),
+      cache_(TokenCache::ForCredential(credential_host_, credential_)) {}
 
 Credential AuthClient::CredentialFor(const std::string& host) const {
   if (host != credential_host_) return {};
@@ -136,26 +215,53 @@ Result<HttpResponse> AuthClient::Resend(const Context& ctx, HttpRequest req, con
   return http_->Do(ctx, req, body);
 }
 
-Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, const BodyOptions& body) {
-  if (FindHeader(req.headers, "Authorization")) return http_->Do(ctx, req, body);
-  const std::string host = URLHost(req.url);
-
-  HttpRequest first = req;
-  std::string tried;
-  switch (cache_.GetScheme(host)) {
+std::string AuthClient::CachedAuthorization(const Context& ctx, const std::string& host, std::string* tried,
+                                            std::string* gate) const {
+  *gate = host;
+  switch (cache_->GetScheme(host)) {
     case TokenCache::Scheme::kBasic:
-      if (auto token = cache_.Get(host)) SetHeader(first.headers, "Authorization", "Basic " + *token);
+      if (auto token = cache_->Get(host)) return "Basic " + *token;
       break;
     case TokenCache::Scheme::kBearer:
-      if (auto token = cache_.Get(BearerKey(host, NormalizeScopes(ctx.scopes)))) {
-        tried = *token;
-        SetHeader(first.headers, "Authorization", "Bearer " + *token);
+      *gate = BearerKey(host, NormalizeScopes(ctx.scopes));
+      if (auto token = cache_->Get(*gate)) {
+        *tried = *token;
+        return "Bearer " + *token;
       }
       break;
     case TokenCache::Scheme::kNone: break;
   }
+  return "";
+}
+
+Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, const BodyOptions& body) {
+  if (FindHeader(req.headers, "Authorization")) return http_->Do(ctx, req, body);
+  const std::string host = URLHost(req.url);
+
+  // With nothing to send, the first request goes alone and the others wait
+  // for what its challenge teaches, so that they do not each take a 401.
+  HttpRequest first = req;
+  std::string tried;
+  ProbeLead lead(cache_.get());
+  for (;;) {
+    std::string gate;
+    std::string authorization = CachedAuthorization(ctx, host, &tried, &gate);
+    if (!authorization.empty()) {
+      SetHeader(first.headers, "Authorization", authorization);
+      break;
+    }
+    TokenCache::Probe probe = cache_->BeginProbe(gate, ctx);
+    if (probe == TokenCache::Probe::kRetry) continue;
+    if (probe == TokenCache::Probe::kLead) lead.Hold(gate);
+    break;
+  }
   Result<HttpResponse> resp = http_->Do(ctx, first, body);
-  if (!resp.ok() || resp->status != 401) return resp;
+  if (!resp.ok()) return resp;  // no answer: a waiting request leads instead
+  // Any answer settles the probe; a challenge is answered first, below.
+  if (resp->status != 401) {
+    lead.Settle();
+    return resp;
+  }
 
   std::vector<Challenge> challenges;
   for (const auto& [name, value] : resp->headers) {
@@ -165,12 +271,18 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
     }
   }
   const Challenge* ch = PickChallenge(challenges);
-  if (ch == nullptr) return resp;
+  if (ch == nullptr) {
+    lead.Settle();
+    return resp;
+  }
   // Only the server the request was meant for may ask for credentials. A
   // redirect target that answers 401 (another host, or another port of the
   // same one) gets nothing: neither the password as Basic credentials nor a
   // token request to a realm it names.
-  if (URLOrigin(resp->url) != URLOrigin(req.url)) return ErrorAnswer(*resp);
+  if (URLOrigin(resp->url) != URLOrigin(req.url)) {
+    lead.Settle();
+    return ErrorAnswer(*resp);
+  }
   // Failures name the request that met the challenge, after any redirects.
   HttpRequest challenged;
   challenged.method = resp->method;
@@ -178,6 +290,7 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
 
   if (ch->scheme == "basic") {
     Credential cred = CredentialFor(host);
+    if (cred.username.empty() || cred.password.empty()) lead.Settle();  // the others fail alike
     if (cred.username.empty() && cred.password.empty()) {
       return WithRequest(challenged, Status::Error(base::ErrorKind::kAuth, "basic credential not found"));
     }
@@ -186,11 +299,15 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
           challenged, Status::Error(base::ErrorKind::kAuth, "missing username or password for basic auth"));
     }
     std::string token = base::Base64Encode(cred.username + ":" + cred.password);
-    cache_.Put(host, token);
-    cache_.SetScheme(host, TokenCache::Scheme::kBasic);
+    cache_->Put(host, token);
+    cache_->SetScheme(host, TokenCache::Scheme::kBasic);
+    lead.Settle();  // after the cache holds the answer, which the waiting requests look up
     return Resend(ctx, req, "Basic " + token, body);
   }
-  if (ch->scheme != "bearer") return resp;
+  if (ch->scheme != "bearer") {
+    lead.Settle();
+    return resp;
+  }
 
   std::vector<std::string> wanted = ctx.scopes;
   for (const std::string& s : base::Split(Param(*ch, "scope"), ' ')) {
@@ -201,15 +318,17 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
   const std::string realm = Param(*ch, "realm");
   const std::string service = Param(*ch, "service");
   auto fetch = [&]() { return FetchBearerToken(ctx, host, realm, service, scopes); };
-  cache_.SetScheme(host, TokenCache::Scheme::kBearer);
-
   bool reused = false;
-  Result<std::string> token = cache_.GetOrFetch(key, tried, fetch, &reused);
+  Result<std::string> token = cache_->GetOrFetch(key, tried, fetch, &reused);
+  // The scheme is known from here on, and with it where waiting requests
+  // look for their token.
+  cache_->SetScheme(host, TokenCache::Scheme::kBearer);
+  lead.Settle();
   if (!token.ok()) return WithRequest(challenged, token.status());
   resp = Resend(ctx, req, "Bearer " + *token, body);
   if (!resp.ok() || resp->status != 401 || !reused) return resp;
   // The cached token was refused: fetch a fresh one.
-  token = cache_.GetOrFetch(key, *token, fetch, &reused);
+  token = cache_->GetOrFetch(key, *token, fetch, &reused);
   if (!token.ok()) return WithRequest(challenged, token.status());
   return Resend(ctx, req, "Bearer " + *token, body);
 }

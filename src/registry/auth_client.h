@@ -1,4 +1,4 @@
-// AuthClient: answers the registry's authentication challenges for one
+// AuthClient: answers the registry's authentication challenges for a
 // repository handle with a fixed credential bound to a single host.
 //
 // A challenge is answered only when it comes from the server the request
@@ -11,7 +11,14 @@
 // Bearer: a token is fetched from the challenge's realm for the operation's
 // scope hints plus the challenge's scope, and remembered per host and
 // normalised scope set. Concurrent requests that need the same token wait
-// for one fetch. Thread-safe.
+// for one fetch.
+//
+// What one challenge teaches serves the whole process: every handle made
+// with the same credential host and credential shares one TokenCache, so a
+// tag listing and the pull after it, on two handles, take one 401. Requests
+// that start together with nothing to send for their host (or, under
+// Bearer, their scope set) wait while the first of them meets the
+// challenge, then go with what it learned. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -27,11 +34,30 @@
 
 namespace vex::registry {
 
-// Tokens of one handle: the scheme and Basic token per host, Bearer tokens
-// per host and scope set.
+// Tokens learned with one credential: the scheme and Basic token per host,
+// Bearer tokens per host and scope set; and, per key (a host, or a host and
+// scope set), whether the first request without authorization has met its
+// challenge yet.
 class TokenCache {
  public:
   enum class Scheme { kNone, kBasic, kBearer };
+
+  // The cache shared by every handle of the process that uses this
+  // credential for this credential host. Never null.
+  static std::shared_ptr<TokenCache> ForCredential(const std::string& credential_host,
+                                                   const Credential& credential);
+
+  // The first request that has nothing to send for `key` goes alone: Probe
+  // answers kLead to it, and to the others, once its Settle, kRetry (look in
+  // the cache again). Once a key is settled, kGo: requests go as they are.
+  // While the leader is on its way, others wait here; a cancelled context
+  // stops the wait (kGo).
+  enum class Probe { kLead, kRetry, kGo };
+  Probe BeginProbe(const std::string& key, const Context& ctx);
+  // The leader's news: `learned` when its answer settled the key (a
+  // challenge answered, or an answer without one); otherwise (the request
+  // failed before an answer) the next waiter leads.
+  void EndProbe(const std::string& key, bool learned);
 
   Scheme GetScheme(const std::string& host) const;
   void SetScheme(const std::string& host, Scheme scheme);
@@ -52,6 +78,9 @@ class TokenCache {
   std::map<std::string, Scheme> schemes_;
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  enum class ProbeState { kProbing, kSettled };
+  std::map<std::string, ProbeState> probes_;  // guarded by mu_; absent: nobody has gone yet
+  std::condition_variable probe_cv_;          // a probe ended
 };
 
 class AuthClient {
@@ -64,10 +93,15 @@ class AuthClient {
   base::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, const BodyOptions& body = {});
 
   const HttpClient& http() const { return *http_; }
-  TokenCache& cache() { return cache_; }
+  TokenCache& cache() { return *cache_; }
 
  private:
   Credential CredentialFor(const std::string& host) const;
+  // The Authorization value the cache holds for req (empty: none); `tried`
+  // gets a Bearer token sent, and `gate` the key a request without one
+  // probes under.
+  std::string CachedAuthorization(const Context& ctx, const std::string& host, std::string* tried,
+                                  std::string* gate) const;
   base::Result<HttpResponse> Resend(const Context& ctx, HttpRequest req, const std::string& authorization,
                                     const BodyOptions& body);
   base::Result<std::string> FetchBearerToken(const Context& ctx, const std::string& host,
@@ -77,7 +111,7 @@ class AuthClient {
   const HttpClient* http_;
   std::string credential_host_;
   Credential credential_;
-  TokenCache cache_;
+  std::shared_ptr<TokenCache> cache_;
 };
 
 }  // namespace vex::registry

@@ -224,10 +224,39 @@ base::Result<Descriptor> RunCopy(const Context& ctx, Transfer& transfer, const D
   return root;
 }
 
+// Reports the bytes read from a blob source as they go, and takes them
+// back when the upload starts over.
+class CountingSource : public BlobSource {
+ public:
+  CountingSource(BlobSource& inner, const Descriptor& desc, const CopyOptions& opts)
+      : inner_(inner), desc_(desc), opts_(opts) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    base::Result<size_t> got = inner_.Read(buf, n);
+    if (got.ok() && *got > 0) Report(static_cast<int64_t>(*got));
+    return got;
+  }
+  bool Rewind() override {
+    if (!inner_.Rewind()) return false;
+    Report(-read_);
+    return true;
+  }
+
+ private:
+  void Report(int64_t n) {
+    read_ += n;
+    if (opts_.on_bytes && n != 0) opts_.on_bytes(desc_, n);
+  }
+  BlobSource& inner_;
+  const Descriptor& desc_;
+  const CopyOptions& opts_;
+  int64_t read_ = 0;
+};
+
 // Store -> repository.
 class PushTransfer : public Transfer {
  public:
-  PushTransfer(const Context& ctx, FileStore& src, Repository& dst) : ctx_(ctx), src_(src), dst_(dst) {}
+  PushTransfer(const Context& ctx, FileStore& src, Repository& dst, const CopyOptions& opts)
+      : ctx_(ctx), src_(src), dst_(dst), opts_(opts) {}
 
   base::Result<std::string> FetchManifest(const Descriptor& desc) override {
     auto bytes = src_.FetchBytes(desc);
@@ -246,7 +275,8 @@ class PushTransfer : public Transfer {
     if (*exists) return false;
     auto source = src_.Open(desc);
     if (!source.ok()) return SourceError("Fetch", source.status());
-    base::Status st = dst_.PushBlob(ctx_, desc, **source);
+    CountingSource counted(**source, desc, opts_);
+    base::Status st = dst_.PushBlob(ctx_, desc, counted);
     if (!st.ok()) return DestError("Push", st);
     return true;
   }
@@ -264,14 +294,21 @@ class PushTransfer : public Transfer {
   const Context& ctx_;
   FileStore& src_;
   Repository& dst_;
+  const CopyOptions& opts_;
 };
 
 // Records the store's own failure so that it is told apart from a failure
-// of the download that feeds it.
+// of the download that feeds it, and reports the bytes as they arrive.
 class RecordingSink : public BlobSink {
  public:
-  explicit RecordingSink(BlobSink& inner) : inner_(inner) {}
-  base::Status Write(std::string_view bytes) override { return Record(inner_.Write(bytes)); }
+  RecordingSink(BlobSink& inner, const Descriptor& desc, const CopyOptions& opts)
+      : inner_(inner), desc_(desc), opts_(opts) {}
+  base::Status Write(std::string_view bytes) override {
+    base::Status st = Record(inner_.Write(bytes));
+    if (st.ok() && opts_.on_bytes && !bytes.empty())
+      opts_.on_bytes(desc_, static_cast<int64_t>(bytes.size()));
+    return st;
+  }
   base::Status Commit() override { return Record(inner_.Commit()); }
   const base::Status& error() const { return error_; }
 
@@ -281,13 +318,16 @@ class RecordingSink : public BlobSink {
     return st;
   }
   BlobSink& inner_;
+  const Descriptor& desc_;
+  const CopyOptions& opts_;
   base::Status error_;
 };
 
 // Repository -> store.
 class PullTransfer : public Transfer {
  public:
-  PullTransfer(const Context& ctx, Repository& src, FileStore& dst) : ctx_(ctx), src_(src), dst_(dst) {}
+  PullTransfer(const Context& ctx, Repository& src, FileStore& dst, const CopyOptions& opts)
+      : ctx_(ctx), src_(src), dst_(dst), opts_(opts) {}
 
   base::Result<std::string> FetchManifest(const Descriptor& desc) override {
     auto manifest = src_.FetchManifest(ctx_, desc.digest);
@@ -304,7 +344,7 @@ class PullTransfer : public Transfer {
     }
     auto sink = dst_.Writer(desc);
     if (!sink.ok()) return DestError("Push", sink.status());
-    RecordingSink recording(**sink);
+    RecordingSink recording(**sink, desc, opts_);
     base::Status st = src_.FetchBlob(ctx_, desc, recording);
     if (!st.ok()) {
       if (!recording.error().ok()) return DestError("Push", recording.error());
@@ -330,6 +370,7 @@ class PullTransfer : public Transfer {
   const Context& ctx_;
   Repository& src_;
   FileStore& dst_;
+  const CopyOptions& opts_;
 };
 
 }  // namespace
@@ -342,7 +383,7 @@ base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, st
   if (!root.ok()) return SourceError("Resolve", root.status());
   auto bytes = src.FetchBytes(*root);
   if (!bytes.ok()) return SourceError("Fetch", bytes.status());
-  PushTransfer transfer(ctx, src, dst);
+  PushTransfer transfer(ctx, src, dst, opts);
   return RunCopy(ctx, transfer, *root, *bytes, dst_ref, opts);
 }
 
@@ -352,7 +393,7 @@ base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src,
   if (dst_ref.empty()) dst_ref = src_ref;
   auto manifest = src.FetchManifest(ctx, src_ref);
   if (!manifest.ok()) return SourceError("FetchReference", manifest.status());
-  PullTransfer transfer(ctx, src, dst);
+  PullTransfer transfer(ctx, src, dst, opts);
   return RunCopy(ctx, transfer, manifest->descriptor, manifest->bytes, dst_ref, opts);
 }
 

@@ -24,6 +24,10 @@ namespace vex::registry {
 struct CopyOptions {
   int concurrency = 3;
   std::function<void(const Descriptor&)> post_copy;  // may be empty
+  // Bytes of a blob as they stream, from transfer threads (may be empty). An
+  // upload that starts over reports the bytes it takes back as a negative
+  // count. Manifests are not streamed: they are only seen by post_copy.
+  std::function<void(const Descriptor&, int64_t)> on_bytes;
   // The most bytes of manifests (the root and those it points at) held in
   // memory at once: an index may name any number of them. Going past it reads
   // "content size %v exceeds push size limit %v: size exceeds limit".

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "registry/curl_loader.h"
 #include "registry/curl_share.h"
 #include "registry/errors.h"
 #include "registry/proxy.h"
@@ -482,6 +483,10 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   Attempt a;
   if (ctx.IsCancelled()) {
     a.result = TransportError(req.method, req.url, Cancelled());
+    return a;
+  }
+  if (Status loaded = LoadCurl(); !loaded.ok()) {
+    a.result = loaded;
     return a;
   }
   Result<std::optional<ProxyChoice>> proxy = ProxyFromEnvironment(req.url);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/strings.h"
 
 namespace vex::ui {
@@ -73,6 +75,7 @@ struct ProgressBar::Bar {
   int64_t total;
   std::string description;
   bool background;
+  milliseconds show_after{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -135,7 +138,7 @@ struct ProgressBar::Bar {
   std::string Wipe() const { return max_width == 0 ? "" : "\r" + std::string(max_width, ' ') + "\r"; }
 
   void DrawLocked(TimePoint now) {
-    if (!started || finished) return;
+    if (!started || finished || now - start < show_after) return;
     std::string line = Line(now);
     std::string text = Wipe() + line;
     out->write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -164,7 +167,7 @@ struct ProgressBar::Bar {
       std::lock_guard<std::mutex> lock(mu);
       if (finished) return;
       finished = true;
-      if (started) {
+      if (started && max_width > 0) {
         std::string text = Wipe();
         out->write(text.data(), static_cast<std::streamsize>(text.size()));
         out->flush();
@@ -175,7 +178,8 @@ struct ProgressBar::Bar {
 };
 
 std::unique_ptr<ProgressBar> ProgressBar::NewWithStream(int64_t total_bytes, std::string description,
-                                                        std::ostream* out, Clock clock, bool background) {
+                                                        std::ostream* out, Clock clock, bool background,
+                                                        milliseconds show_after) {
   std::unique_ptr<ProgressBar> pb(new ProgressBar());
   pb->quiet_ = false;
   pb->bar_ = std::make_unique<Bar>();
@@ -185,14 +189,18 @@ std::unique_ptr<ProgressBar> ProgressBar::NewWithStream(int64_t total_bytes, std
   b.total = total_bytes;
   b.description = std::move(description);
   b.background = background;
+  b.show_after = show_after;
   return pb;
 }
 
-std::unique_ptr<ProgressBar> ProgressBar::New(int64_t total_bytes, std::string description, bool quiet) {
-  if (quiet) return std::unique_ptr<ProgressBar>(new ProgressBar());
+std::unique_ptr<ProgressBar> ProgressBar::New(int64_t total_bytes, std::string description, bool quiet,
+                                              milliseconds show_after) {
+  if (quiet || !StderrIsTerminal()) return std::unique_ptr<ProgressBar>(new ProgressBar());
   return NewWithStream(
-      total_bytes, std::move(description), &std::cerr, [] { return SteadyClock::now(); }, true);
+      total_bytes, std::move(description), &std::cerr, [] { return SteadyClock::now(); }, true, show_after);
 }
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 ProgressBar::~ProgressBar() = default;
 

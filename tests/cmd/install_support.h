@@ -1,11 +1,10 @@
 // Helpers shared by the install and update command tests: building skill
-// layers (also hostile ones) with libarchive, pushing them as skill
+// layers (also hostile ones) with the tool's own tar and gzip writers,
+// pushing them as skill
 // artifacts through skopeo, and running the built binary in a private
 // working directory against the shared registry.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "oci/gzip_writer.h"
+#include "oci/tar_writer.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
 
@@ -24,57 +25,61 @@ namespace vex::testing {
 
 struct LayerEntry {
   std::string name;
-  char type = 'f';  // f file, d dir, l symlink, h hard link, c char device
+  char type = 'f';  // f file, d dir, l symlink, h hard link, c char device, p FIFO
   std::string content;
   std::string link;
 };
 
-inline la_ssize_t AppendToString(archive*, void* data, const void* buf, size_t n) {
-  static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-  return static_cast<la_ssize_t>(n);
+// The tar header of one entry as BuildLayer writes it.
+inline oci::TarHeader LayerHeader(const LayerEntry& e) {
+  oci::TarHeader h;
+  h.name = e.name;
+  h.mode = 0644;
+  h.mtime = 1000000000;
+  switch (e.type) {
+    case 'd':
+      h.type = '5';
+      h.mode = 0755;
+      break;
+    case 'l':
+      h.type = '2';
+      h.linkname = e.link;
+      break;
+    case 'h':
+      h.type = '1';
+      h.linkname = e.link;
+      break;
+    case 'c':
+      h.type = '3';
+      h.devmajor = 1;
+      h.devminor = 3;
+      break;
+    case 'p': h.type = '6'; break;
+    default: h.type = '0'; h.size = static_cast<int64_t>(e.content.size());
+  }
+  return h;
 }
 
 // A tar layer (gzip-compressed unless asked otherwise).
 inline std::string BuildLayer(const std::vector<LayerEntry>& entries, bool gzip = true) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  if (gzip) archive_write_add_filter_gzip(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(a, &out, nullptr, AppendToString, nullptr);
+  std::string tar;
+  oci::TarWriter writer([&tar](std::string_view bytes) {
+    tar.append(bytes);
+    return base::Status::OK();
+  });
   for (const LayerEntry& e : entries) {
-    archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
-    archive_entry_set_perm(ae, 0644);
-    switch (e.type) {
-      case 'd':
-        archive_entry_set_filetype(ae, AE_IFDIR);
-        archive_entry_set_perm(ae, 0755);
-        break;
-      case 'l':
-        archive_entry_set_filetype(ae, AE_IFLNK);
-        archive_entry_set_symlink(ae, e.link.c_str());
-        break;
-      case 'h':
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_hardlink(ae, e.link.c_str());
-        break;
-      case 'c':
-        archive_entry_set_filetype(ae, AE_IFCHR);
-        archive_entry_set_rdevmajor(ae, 1);
-        archive_entry_set_rdevminor(ae, 3);
-        break;
-      default:
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
+    oci::TarHeader h = LayerHeader(e);
+    EXPECT_TRUE(writer.WriteHeader(h).ok()) << e.name;
+    if (h.type == '0') {
+      EXPECT_TRUE(writer.WriteData(e.content).ok());
+      EXPECT_TRUE(writer.Pad(h.size).ok());
     }
-    archive_write_header(a, ae);
-    if (e.type == 'f' && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(ae);
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  EXPECT_TRUE(writer.Close().ok());
+  if (!gzip) return tar;
+  auto compressed = oci::GzipBytes(tar);
+  EXPECT_TRUE(compressed.ok()) << compressed.status().message();
+  return compressed.ok() ? *compressed : std::string();
 }
 
 inline std::vector<LayerEntry> SkillFiles(const std::string& name, const std::string& version) {

@@ -297,6 +297,14 @@ TEST(InstallCommandTest, HostileLayersAreRefused) {
        std::string(4096, 'z'),
        {.title = "L"},
        "failed to extract layer: no tar file found in output directory"},
+      {"bad-checksum",
+       [] {
+         std::string layer = BuildLayer(SkillFiles("inst-hostile-bad-checksum", "1.0.0"));
+         layer[layer.size() - 8] ^= 0x01;  // the gzip trailer's CRC-32
+         return layer;
+       }(),
+       {.title = "L"},
+       "failed to extract layer: failed to read tar header: gzip: invalid checksum"},
       {"title-escapes",
        BuildLayer({{"SKILL.md", 'f', "x"}}),
        {.title = "../escaped"},
@@ -317,6 +325,8 @@ TEST(InstallCommandTest, HostileLayersAreRefused) {
   EXPECT_FALSE(fs::exists(box.Path("evil")));
   EXPECT_FALSE(fs::exists(box.Path("x")));
   EXPECT_FALSE(fs::exists(box.Path("skills/escaped")));
+  // Files extracted before the checksum failed are not left installed.
+  EXPECT_FALSE(fs::exists(box.Path("skills/inst-hostile-bad-checksum")));
   EXPECT_EQ(box.Lock(), "");
 }
 

@@ -107,6 +107,7 @@ class PublishCommandTest : public ::testing::Test {
       for (const auto& [k, v] : harness_->ClientEnv()) opts.env[k] = v;
     }
     for (const auto& [k, v] : env) opts.env[k] = v;
+    opts.wrapper = wrapper_;
     return RunVex(args, opts);
   }
 
@@ -129,6 +130,7 @@ class PublishCommandTest : public ::testing::Test {
   std::optional<base::TempDir> dir_;
   std::string home_, work_;
   testing::RegistryHarness* harness_ = nullptr;
+  std::vector<std::string> wrapper_;  // runs each command (testing::StderrOnTerminal)
 };
 
 TEST_F(PublishCommandTest, RequiredSettingsInOrder) {
@@ -357,6 +359,42 @@ TEST_F(PublishRegistryTest, QuietAndSkipValidation) {
   EXPECT_EQ(r.err, "");
   auto raw = harness_->Skopeo({"inspect", "--raw", harness_->DockerRef("pub/loose:0.1.0")});
   EXPECT_EQ(raw.exit_code, 0) << raw.err;
+}
+
+// The spinners are for people at a terminal: there the upload counter is
+// drawn on standard error and wiped at the end; in a log (standard error a
+// pipe) not one frame or carriage return is written. Standard output is the
+// same either way.
+TEST_F(PublishRegistryTest, SpinnerOnlyOnATerminal) {
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteTestFile(work_ + "/my-skill/data.bin", big);
+  ProcessResult piped = Run(Args({"publish", "--dir", "my-skill", "--version", "1.0.0"}, "spin"));
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("Uploading"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  wrapper_ = testing::StderrOnTerminal();
+  ProcessResult tty = Run(Args({"publish", "--dir", "my-skill", "--version", "1.0.0"}, "spin"));
+  ASSERT_EQ(tty.exit_code, 0) << tty.err;
+  EXPECT_NE(tty.err.find("\r⠋    Uploading ("), std::string::npos) << tty.err;
+  // Wiped at the end: the last thing written is spaces and a carriage return.
+  ASSERT_FALSE(tty.err.empty());
+  EXPECT_EQ(tty.err.back(), '\r') << tty.err;
+  auto lines = [](std::string out) {
+    out.erase(out.find("   ✓ Successfully published ("));
+    return out;
+  };
+  EXPECT_EQ(lines(tty.out), lines(piped.out));
+
+  ProcessResult installed = Run(Args({"install", "my-skill", "--dir", "installed"}, "spin"));
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_NE(installed.err.find("\r⠋    Downloading ("), std::string::npos) << installed.err;
+  wrapper_.clear();
+  ProcessResult again = Run(Args({"install", "my-skill", "--dir", "installed", "--force"}, "spin"));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "");
 }
 
 TEST_F(PublishRegistryTest, FailedPushReportsAndCleansUp) {

@@ -110,9 +110,25 @@ TEST_F(RootTest, VersionOutputs) {
 }
 
 TEST_F(RootTest, DefaultBuildStamp) {
-  // The build under test keeps the default stamp unless configured otherwise.
-  if (FullVersion() != "1.0.0-f5ef75ec") GTEST_SKIP() << "built with a custom stamp";
+  // Only a build without git information and without -DVEX_GIT_COMMIT keeps
+  // the default; packaging.version_stamp checks the stamp of other builds.
+  if (FullVersion() != "1.0.0-f5ef75ec") GTEST_SKIP() << "built with a commit stamp";
   EXPECT_EQ(Vex({"version"}).out, "vex-skill version 1.0.0-f5ef75ec\n  git commit: f5ef75ec\n");
+}
+
+// Commands that never talk to a registry start without libcurl and the
+// libraries it pulls in; the dynamic loader's own log shows what it mapped.
+TEST_F(RootTest, LocalCommandsDoNotLoadLibcurl) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--help"}, {"list"}, {"validate", "--dir", "."}}) {
+    testing::ProcessOptions o;
+    o.cwd = home_->path();
+    o.env["HOME"] = home_->path();
+    o.env["LD_DEBUG"] = "libs";
+    testing::ProcessResult r = testing::RunVex(args, o);
+    EXPECT_NE(r.err.find("find library=libc.so.6"), std::string::npos) << "no loader log for " << args[0];
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0] << " loaded libcurl";
+  }
 }
 
 TEST_F(RootTest, UnknownCommand) {

@@ -283,5 +283,58 @@ TEST_F(UpdateFlowTest, HostileLockNameIsRefused) {
   EXPECT_EQ(ReadOr(box_->root() + "/" + victim_name + "/keep.txt"), "keep");
 }
 
+// Checks run several at a time, at most four: the lines still come in the
+// order of the lock file, whichever answer arrives first, with every status
+// as it would be one at a time. The proxy shows the bound: parallel checks
+// need connections of their own, and there are never more than four.
+TEST(UpdateConcurrencyTest, ManyChecksKeepTheLockOrder) {
+  RegistryOptions proxied;
+  proxied.with_proxy = true;
+  RegistryHarness& h = RegistryHarness::Shared(proxied);
+  VexSandbox box(h);
+  struct Skill {
+    std::string name;
+    std::string installed;  // version in the lock
+    std::string pushed;     // highest version in the registry; "" for none
+  };
+  std::vector<Skill> skills;
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = "upd-many-" + std::to_string(i);
+    switch (i % 3) {
+      case 0: skills.push_back({name, "1.0.0", "1.2.0"}); break;
+      case 1: skills.push_back({name, "2.0.0", "2.0.0"}); break;
+      default: skills.push_back({name, "1.0.0", i == 5 ? "" : "0.9.0"}); break;
+    }
+  }
+  nlohmann::json entries = nlohmann::json::array();
+  std::string want_out = "  Checking for updates...\n", want_err;
+  for (const Skill& s : skills) {
+    if (!s.pushed.empty()) PushSkill(h, "skills", s.name, s.pushed, box.root());
+    entries.push_back({{"name", s.name},
+                       {"version", s.installed},
+                       {"registry", h.host()},
+                       {"namespace", "skills"},
+                       {"digest", "sha256:" + std::string(64, '0')},
+                       {"installed_at", "2024-01-01T00:00:00Z"},
+                       {"install_dir", "skills/" + s.name}});
+    if (s.pushed.empty()) {
+      want_err += "   ✗ ✗ " + s.name + ": failed to list tags: failed to list tags: ";
+    } else if (s.pushed > s.installed) {
+      want_out += "   ✓ ✓ " + s.name + ": " + s.installed + " → " + s.pushed + " (available)\n";
+    } else {
+      want_out += "   ✓ ✓ " + s.name + ": already up to date\n";
+    }
+  }
+  WriteTestFile(box.Path("skill-lock.json"), nlohmann::json{{"skills", entries}}.dump(2) + "\n");
+
+  h.ResetProxy();
+  ProcessResult r = box.Run({"update", "--all", "--check-only"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, want_out + "  4 update(s) available.\n");
+  EXPECT_TRUE(r.err.starts_with(want_err)) << r.err;
+  EXPECT_EQ(LastLine(r.err), "failed to check 1 skill(s)");
+  EXPECT_LE(h.GetProxyStats().connections, 4);
+}
+
 }  // namespace
 }  // namespace vex::testing

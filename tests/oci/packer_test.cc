@@ -1,7 +1,5 @@
 #include "oci/packer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -9,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "oci/tar_layer.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
 
@@ -50,22 +50,26 @@ int64_t Octal(const char* p, size_t n) {
 
 std::string CString(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
-// The tar bytes inside a gzip file, via libarchive's raw reader.
+// The tar bytes inside a gzip file, through zlib's own gzip decoding (which
+// checks the trailer); empty when the file is not one valid gzip member.
 std::string Gunzip(const std::string& path) {
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_raw(a);
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) return "";
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return "";
+  zs.next_in = reinterpret_cast<Bytef*>(bytes->data());
+  zs.avail_in = static_cast<uInt>(bytes->size());
   std::string out;
-  if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
-    struct archive_entry* e;
-    if (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      char buf[65536];
-      la_ssize_t n;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    }
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
   }
-  archive_read_free(a);
-  return out;
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END && zs.avail_in == 0 ? out : "";
 }
 
 std::vector<TarEntry> ParseTar(const std::string& tar) {
@@ -296,6 +300,48 @@ TEST_F(PackerTest, GzipHeaderHasNoNameNoTimeAndDigestMatchesFile) {
   auto again = MakePacker().createTarLayer();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->digest, layer->digest);
+}
+
+// A tree gives the same layer however many threads compress it, and the
+// layer is one gzip member that zlib reads back to the tar stream.
+TEST_F(PackerTest, LayerDigestDoesNotDependOnThreads) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  WriteTestFile(skill_ + "/data/big.txt", big);
+  WriteTestFile(skill_ + "/data/small.txt", "small");
+  auto layer_with = [&](int threads) {
+    auto file = ScopedTempFile::Create("skill-layer-", ".tar.gz");
+    EXPECT_TRUE(file.ok());
+    LayerCallbacks callbacks;
+    callbacks.threads = threads;
+    auto written = WriteSkillLayer(skill_, file->fd(), callbacks);
+    EXPECT_TRUE(written.ok()) << written.status().message();
+    EXPECT_EQ(Gunzip(file->path()).size() % 512, 0u) << "a whole tar stream";
+    return written.ok() ? written->digest : std::string();
+  };
+  const std::string one = layer_with(1);
+  EXPECT_EQ(layer_with(2), one);
+  EXPECT_EQ(layer_with(5), one);
+  auto entries = Layer(MakePacker());
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].data, big);
+}
+
+// Packing reports the bytes of file content as it reads them.
+TEST_F(PackerTest, PackedBytesAreReported) {
+  WriteTestFile(skill_ + "/data/big.bin", std::string(700 * 1024, 'b'));
+  WriteTestFile(skill_ + "/empty.txt", "");
+  Packer packer = MakePacker();
+  int64_t packed = 0;
+  int calls = 0;
+  packer.OnPacked = [&](int64_t n) {
+    packed += n;
+    ++calls;
+  };
+  ASSERT_TRUE(packer.createTarLayer().ok());
+  const int64_t skill_md = static_cast<int64_t>(fs::file_size(skill_ + "/SKILL.md"));
+  EXPECT_EQ(packed, 700 * 1024 + skill_md);
+  EXPECT_GE(calls, 3);  // the big file in more than one read
 }
 
 // Where unnamed files are not supported, the layer is a named 0600 file in

@@ -1,8 +1,6 @@
 // Layer extraction on hand-built archives: type detection, the search for
 // the layer file, the path rules, entry types, modes, and the refusal to
 // follow symbolic links that already exist in the output directory.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +8,18 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "base/sha256.h"
 #include "cmd/install_support.h"
+#include "oci/gzip_writer.h"
 #include "oci/packer.h"
+#include "oci/tar_writer.h"
 #include "oci/unpacker.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
@@ -36,54 +39,63 @@ struct Entry {
   mode_t mode = 0644;
 };
 
-// Writes a tar (gzip-compressed when asked) with libarchive's writer.
-void WriteArchive(const std::string& path, const std::vector<Entry>& entries, bool gzip = true,
-                  int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
-  archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format(a, format), ARCHIVE_OK);
-  if (gzip) {
-    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-  }
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+// Writes a tar (gzip-compressed when asked) with the tool's own writers.
+void WriteArchive(const std::string& path, const std::vector<Entry>& entries, bool gzip = true) {
+  std::string tar;
+  TarWriter writer([&tar](std::string_view bytes) {
+    tar.append(bytes);
+    return Status::OK();
+  });
   for (const Entry& e : entries) {
-    archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.name.c_str());
-    archive_entry_set_perm(ae, e.mode);
-    archive_entry_set_mtime(ae, 1000000000, 0);
-    switch (e.type) {
-      case 'f':
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_size(ae, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case 'd': archive_entry_set_filetype(ae, AE_IFDIR); break;
-      case 'l':
-        archive_entry_set_filetype(ae, AE_IFLNK);
-        archive_entry_set_symlink(ae, e.link.c_str());
-        break;
-      case 'h':
-        archive_entry_set_filetype(ae, AE_IFREG);
-        archive_entry_set_hardlink(ae, e.link.c_str());
-        break;
-      case 'p': archive_entry_set_filetype(ae, AE_IFIFO); break;
-      case 'c':
-        archive_entry_set_filetype(ae, AE_IFCHR);
-        archive_entry_set_rdevmajor(ae, 1);
-        archive_entry_set_rdevminor(ae, 3);
-        break;
+    TarHeader h = testing::LayerHeader({e.name, e.type, e.content, e.link});
+    h.mode = e.mode;
+    ASSERT_TRUE(writer.WriteHeader(h).ok()) << e.name;
+    if (h.type == '0') {
+      ASSERT_TRUE(writer.WriteData(e.content).ok());
+      ASSERT_TRUE(writer.Pad(h.size).ok());
     }
-    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
-    if (e.type == 'f' && !e.content.empty()) {
-      ASSERT_EQ(archive_write_data(a, e.content.data(), e.content.size()),
-                static_cast<la_ssize_t>(e.content.size()));
-    }
-    archive_entry_free(ae);
   }
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
+  ASSERT_TRUE(writer.Close().ok());
+  if (gzip) {
+    auto compressed = GzipBytes(tar);
+    ASSERT_TRUE(compressed.ok()) << compressed.status().message();
+    tar = *compressed;
+  }
+  WriteTestFile(path, tar);
+}
+
+// A gzip-compressed tar of files and directories written by Python's
+// tarfile in one of its formats ("USTAR_FORMAT", "GNU_FORMAT", "PAX_FORMAT"):
+// archives from a writer other than the tool's own.
+std::string PythonTar(const std::string& format, const std::vector<Entry>& entries) {
+  base::json::Value list = base::json::Value::array();
+  for (const Entry& e : entries) {
+    list.push_back(base::json::Value{{"name", e.name}, {"dir", e.type == 'd'}, {"content", e.content}});
+  }
+  const std::string script = R"(
+import gzip, io, json, sys, tarfile
+out = io.BytesIO()
+with tarfile.open(fileobj=out, mode="w", format=getattr(tarfile, sys.argv[1])) as t:
+    for e in json.load(sys.stdin):
+        info = tarfile.TarInfo(e["name"])
+        data = e["content"].encode()
+        if e["dir"]:
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+            t.addfile(info)
+        else:
+            info.size, info.mode = len(data), 0o644
+            t.addfile(info, io.BytesIO(data))
+sys.stdout.buffer.write(gzip.compress(out.getvalue(), mtime=0))
+)";
+  testing::ProcessOptions o;
+  o.stdin_data = base::json::Write(list, {});
+  testing::ProcessResult r = testing::RunProcess({"python3", "-c", script, format}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
 }
 
 // One raw ustar header block with the given type flag, for the old-style
-// forms libarchive's writer does not produce.
+// forms the tool's own writer does not produce.
 std::string RawHeader(const std::string& name, char type, size_t size) {
   std::string h(512, '\0');
   std::memcpy(&h[0], name.data(), name.size());
@@ -392,27 +404,37 @@ TEST_F(ExtractTest, CorruptArchives) {
   }
 }
 
+// The gzip trailer is checked even though the archive ends before it: a
+// layer whose CRC-32 or length does not match what it decompressed to fails.
+TEST_F(ExtractTest, GzipTrailerIsChecked) {
+  WriteArchive(layer_, {{"a.txt", 'f', "abc"}});
+  const std::string good = ReadAll(layer_);
+  struct Case {
+    const char* label;
+    size_t from_end;  // the byte flipped, counted from the end
+  } cases[] = {{"CRC-32", 8}, {"CRC-32 high byte", 5}, {"length", 4}};
+  for (const Case& c : cases) {
+    std::string bad = good;
+    bad[bad.size() - c.from_end] ^= 0x10;
+    WriteTestFile(layer_, bad);
+    EXPECT_EQ(Extract().message(), "failed to read tar header: gzip: invalid checksum") << c.label;
+  }
+  WriteTestFile(layer_, good.substr(0, good.size() - 4));
+  EXPECT_EQ(Extract().message(), "failed to read tar header: unexpected EOF");
+  WriteTestFile(layer_, good);
+  EXPECT_TRUE(Extract().ok());
+}
+
 TEST_F(ExtractTest, GzipThatIsNotTarFails) {
   // A gzip stream of plain text.
-  archive* a = archive_write_new();
-  archive_write_set_format_raw(a);
-  archive_write_add_filter_gzip(a);
-  std::string path = layer_;
-  archive_write_open_filename(a, path.c_str());
-  archive_entry* ae = archive_entry_new();
-  archive_entry_set_filetype(ae, AE_IFREG);
-  archive_entry_set_size(ae, 600);
-  archive_write_header(a, ae);
-  std::string text(600, 'z');
-  archive_write_data(a, text.data(), text.size());
-  archive_entry_free(ae);
-  archive_write_close(a);
-  archive_write_free(a);
+  auto text = GzipBytes(std::string(600, 'z'));
+  ASSERT_TRUE(text.ok());
+  WriteTestFile(layer_, *text);
   Status st = Extract();
   EXPECT_TRUE(st.message().starts_with("failed to read tar header: ")) << st.message();
 }
 
-// What a tar header's type flag makes, whatever libarchive would make of it.
+// What a tar header's type flag makes, whatever other readers make of it.
 TEST_F(ExtractTest, OnlyRegularFilesAndDirectoriesAreCreated) {
   std::string tar = RawFile("contiguous", '7', "c") + RawFile("unknown", 'Z', "u") +
                     RawFile("vendor", 'A', "v") + RawFile("slashed/", '0', "s") +
@@ -444,24 +466,39 @@ TEST_F(ExtractTest, MetaRecordsNameTheEntryTheyFollow) {
 }
 
 // Archives from the writers people use: ustar's name prefix, GNU long
-// names, PAX for long and non-ASCII names, V7.
+// names, PAX for long and non-ASCII names (all three from Python's tarfile),
+// and V7 (no magic, directories marked by a trailing slash).
 TEST_F(ExtractTest, EveryCommonTarDialectExtracts) {
   const std::string deep = std::string(90, 'd') + "/" + std::string(90, 'e') + "/file.txt";
   const std::string longer = std::string(200, 'l') + "/x.txt";
+  auto v7 = [](const std::vector<Entry>& entries) {
+    std::string tar;
+    for (const Entry& e : entries) {
+      std::string block = RawFile(e.name, '\0', e.content);
+      std::memset(&block[257], 0, 8);  // no magic, no version
+      std::memset(&block[148], ' ', 8);
+      unsigned sum = 0;
+      for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(block[i]);
+      std::snprintf(&block[148], 8, "%06o", sum);
+      tar += block;
+    }
+    auto gz = GzipBytes(tar + std::string(1024, '\0'));
+    return gz.ok() ? *gz : std::string();
+  };
   struct Case {
     const char* label;
-    int format;
+    std::string format;  // Python's name of it, or "v7"
     std::vector<Entry> entries;
   } cases[] = {
-      {"ustar", ARCHIVE_FORMAT_TAR_USTAR, {{"dir", 'd'}, {deep, 'f', "ustar"}}},
-      {"gnu", ARCHIVE_FORMAT_TAR_GNUTAR, {{longer, 'f', "gnu"}, {"dir", 'd'}}},
-      {"pax", ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, {{longer, 'f', "pax"}, {"with space.md", 'f', "s"}}},
-      {"v7", ARCHIVE_FORMAT_TAR, {{"dir/", 'd'}, {"dir/v7.txt", 'f', "v7"}}},
+      {"ustar", "USTAR_FORMAT", {{"dir", 'd'}, {deep, 'f', "ustar"}}},
+      {"gnu", "GNU_FORMAT", {{longer, 'f', "gnu"}, {"dir", 'd'}}},
+      {"pax", "PAX_FORMAT", {{longer, 'f', "pax"}, {"with space.md", 'f', "s"}, {"caf\xc3\xa9", 'f', "e"}}},
+      {"v7", "v7", {{"dir/", 'd'}, {"dir/v7.txt", 'f', "v7"}}},
   };
   for (const Case& c : cases) {
     fs::remove_all(out_);
     fs::create_directories(out_);
-    WriteArchive(layer_, c.entries, /*gzip=*/true, c.format);
+    WriteTestFile(layer_, c.format == "v7" ? v7(c.entries) : PythonTar(c.format, c.entries));
     Status st = Extract();
     ASSERT_TRUE(st.ok()) << c.label << ": " << st.message();
     for (const Entry& e : c.entries) {
@@ -537,17 +574,9 @@ TEST_F(ExtractTest, NameLongerThanTheFileSystemTakesFails) {
 }
 
 TEST_F(ExtractTest, GzipOfNothingIsAnEmptyLayer) {
-  archive* a = archive_write_new();
-  archive_write_set_format_raw(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open_filename(a, layer_.c_str());
-  archive_entry* ae = archive_entry_new();
-  archive_entry_set_filetype(ae, AE_IFREG);
-  archive_entry_set_size(ae, 0);
-  archive_write_header(a, ae);
-  archive_entry_free(ae);
-  archive_write_close(a);
-  archive_write_free(a);
+  auto nothing = GzipBytes("");
+  ASSERT_TRUE(nothing.ok());
+  WriteTestFile(layer_, *nothing);
   ASSERT_TRUE(isTarOrGzip(layer_));
   Status st = Extract();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -665,6 +694,34 @@ TEST_F(PullTest, StagesProgressAndResult) {
   // Only the skill's files remain: the layer file is gone, the manifest and
   // config never touched the disk.
   EXPECT_EQ(Tree(u.cfg().OutputDir), (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
+}
+
+// Bytes are reported as they stream in and as they are extracted: the
+// layer's size in the download reports, the files' sizes in extraction.
+TEST_F(PullTest, DownloadAndExtractionBytes) {
+  std::string big(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string layer =
+      testing::BuildLayer({{"SKILL.md", 'f', "---\nname: s\n---\n"}, {"big.bin", 'f', big}});
+  testing::PushArtifact(*h_, "pull/pull-bytes", "1.0.0", layer, testing::PushOptions{.title = "pull-bytes"},
+                        tmp_->path());
+  Unpacker u = NewUnpacker(Config("pull-bytes", "1.0.0"));
+  std::mutex mu;
+  std::map<std::string, int64_t> downloaded;
+  int64_t extracted = 0;
+  int extract_calls = 0;
+  u.OnBytes = [&](const registry::Descriptor& d, int64_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    downloaded[d.digest] += n;
+  };
+  u.OnExtracted = [&](int64_t n) {
+    extracted += n;
+    ++extract_calls;
+  };
+  ASSERT_TRUE(u.Pull(registry::Context{}).ok());
+  EXPECT_EQ(downloaded[base::Sha256Digest(layer)], static_cast<int64_t>(layer.size()));
+  EXPECT_EQ(extracted, static_cast<int64_t>(big.size() + 16));
+  EXPECT_GT(extract_calls, 2);
 }
 
 TEST_F(PullTest, WithoutCallbacks) {

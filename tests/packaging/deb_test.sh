@@ -26,9 +26,11 @@ echo "package: $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for lib in libc6 libstdc++6 libcurl4 libssl3 libarchive13 libyaml-cpp; do
+for lib in libc6 libstdc++6 libcurl4 libssl3 zlib1g libyaml-cpp; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
+# gzip is zlib's; libarchive and the libraries it pulls in are not needed.
+if grep -q libarchive <<<"$depends"; then fail "Depends names libarchive"; fi
 if grep -q -- '-dev' <<<"$depends"; then fail "Depends names a development package"; fi
 
 root="$scratch/root"

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "base/files.h"
@@ -164,6 +166,62 @@ TEST_F(CopyTest, FailuresNameOperationAndSide) {
   auto missing = CopyToRepository(Context{}, *src, "no-such-tag", *repo, "x", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "failed to perform \"Resolve\" on source: no-such-tag: not found");
+}
+
+// The byte reports of a copy: each blob's bytes as they stream, in pieces,
+// summing to its size; an upload repeated after a 503 takes back what the
+// first attempt reported. The manifest is only seen by the hook.
+TEST_F(CopyTest, BytesAreReportedAsTheyStream) {
+  testing::RegistryOptions proxied;
+  proxied.with_proxy = true;
+  testing::RegistryHarness& h = testing::RegistryHarness::Shared(proxied);
+  h.ApplyClientEnv();
+  harness_ = &h;
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto src = Store("src");
+  Descriptor manifest = Pack(*src, {{"big.bin", big}}, "v1");
+  const std::string big_digest = base::Sha256Digest(big);
+
+  struct Reports {
+    std::mutex mu;
+    std::map<std::string, std::vector<int64_t>> by_digest;
+    CopyOptions Options() {
+      CopyOptions opts;
+      opts.on_bytes = [this](const Descriptor& d, int64_t n) {
+        std::lock_guard<std::mutex> lock(mu);
+        by_digest[d.digest].push_back(n);
+      };
+      return opts;
+    }
+    int64_t Sum(const std::string& digest) {
+      int64_t sum = 0;
+      for (int64_t n : by_digest[digest]) sum += n;
+      return sum;
+    }
+  };
+
+  // The big blob's upload is answered 503 once, after its body was sent.
+  h.SetFault("status=503&count=1&match=PUT%20/v2/copy/streamed/blobs/uploads/&contains=" +
+             big_digest.substr(7));
+  Reports pushed;
+  auto repo = Repo("copy/streamed");
+  auto root = CopyToRepository(Context{}, *src, "v1", *repo, "v1", pushed.Options());
+  h.ClearFaults();
+  ASSERT_TRUE(root.ok()) << root.status().message();
+  const std::vector<int64_t>& up = pushed.by_digest[big_digest];
+  EXPECT_GT(up.size(), 2u);
+  EXPECT_EQ(std::count_if(up.begin(), up.end(), [](int64_t n) { return n < 0; }), 1)
+      << "one attempt taken back";
+  EXPECT_EQ(pushed.Sum(big_digest), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(pushed.by_digest.count(manifest.digest), 0u);
+
+  Reports pulled;
+  auto dst = Store("dst");
+  ASSERT_TRUE(CopyFromRepository(Context{}, *repo, "v1", *dst, "v1", pulled.Options()).ok());
+  EXPECT_GT(pulled.by_digest[big_digest].size(), 2u);
+  EXPECT_EQ(pulled.Sum(big_digest), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(pulled.by_digest.count(manifest.digest), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,27 @@ extern char** environ;
 namespace vex::testing {
 
 std::string VexBinary() { return VEX_BINARY; }
+
+std::vector<std::string> StderrOnTerminal() {
+  static const char kScript[] = R"(
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+child = subprocess.Popen(sys.argv[1:], stderr=slave)
+os.close(slave)
+seen = b""
+while True:
+    try:
+        chunk = os.read(master, 65536)
+    except OSError:  # EIO once the child's side is closed
+        break
+    if not chunk:
+        break
+    seen += chunk
+sys.stderr.buffer.write(seen)
+sys.exit(child.wait())
+)";
+  return {"python3", "-c", kScript};
+}
 std::string SourceDir() { return VEX_SOURCE_DIR; }
 
 namespace {

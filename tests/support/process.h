@@ -44,6 +44,12 @@ ProcessResult RunVex(const std::vector<std::string>& args, const ProcessOptions&
 // never print, whatever the command and however it fails.
 void RegisterSecret(const std::string& secret);
 
+// A ProcessOptions::wrapper that runs the command with its standard error on
+// a pseudo-terminal (standard output stays a pipe) and passes on what the
+// terminal received as its own standard error, so tests see what a person
+// at a terminal would. The terminal turns "\n" into "\r\n".
+std::vector<std::string> StderrOnTerminal();
+
 // Path of the built binary and of the source tree.
 std::string VexBinary();
 std::string SourceDir();

@@ -111,8 +111,44 @@ TEST_F(ProgressTest, FramesCycleEveryHundredMilliseconds) {
 TEST_F(ProgressTest, KnownTotalShowsPercentAndBar) {
   auto bar = NewBar(1000);
   bar->Add64(250);
-  EXPECT_EQ(Take(),
-            "\r  Uploading  25% |██████████                              | (250 B/1.0 kB) ");
+  EXPECT_EQ(Take(), "\r  Uploading  25% |██████████                              | (250 B/1.0 kB) ");
+}
+
+// A bar that waits before its first draw: work that ends sooner leaves no
+// trace; longer work shows the line, its time counted from the first Add64.
+TEST_F(ProgressTest, ShowAfterHidesShortWork) {
+  auto quick = ProgressBar::NewWithStream(-1, "   Packing", &out_, clock_.Fn(), false, milliseconds(250));
+  quick->Add64(1000);
+  clock_.Advance(milliseconds(200));
+  quick->Tick();
+  quick->Add64(1000);
+  quick->Finish();
+  EXPECT_EQ(Take(), "");
+
+  auto slow = ProgressBar::NewWithStream(-1, "   Packing", &out_, clock_.Fn(), false, milliseconds(250));
+  slow->Add64(1000);
+  clock_.Advance(milliseconds(100));
+  slow->Tick();
+  EXPECT_EQ(Take(), "");
+  clock_.Advance(milliseconds(200));
+  slow->Tick();
+  EXPECT_EQ(Take(), "\r⠸    Packing (1.0 kB, 3.3 kB/s) [0s] ");  // 300 ms: the fourth frame
+  slow->Finish();
+  EXPECT_EQ(Take(), Wipe(37));
+}
+
+// Standard error that is not a terminal (here a file, as in a log or a CI
+// job) gets no spinner frames at all.
+TEST(ProgressTerminalTest, NoFramesWithoutATerminal) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(StderrIsTerminal());
+  auto bar = NewProgressBar(-1, "   Downloading", false);
+  bar->Add64(10);
+  bar->Tick();
+  std::this_thread::sleep_for(milliseconds(150));
+  bar->Add64(10);
+  bar->Finish();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ProgressQuietTest, QuietBarDrawsNothing) {
