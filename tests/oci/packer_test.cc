@@ -306,7 +306,8 @@ TEST_F(PackerTest, GzipHeaderHasNoNameNoTimeAndDigestMatchesFile) {
 // layer is one gzip member that zlib reads back to the tar stream.
 TEST_F(PackerTest, LayerDigestDoesNotDependOnThreads) {
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i)
+    big += "line " + std::to_string(static_cast<int64_t>(i) * 7919 % 10007) + "\n";
   WriteTestFile(skill_ + "/data/big.txt", big);
   WriteTestFile(skill_ + "/data/small.txt", "small");
   auto layer_with = [&](int threads) {
