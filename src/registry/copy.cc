@@ -24,6 +24,15 @@ base::Status DestError(std::string_view op, const base::Status& cause) {
   return CopyError(op, "destination", cause);
 }
 
+// Blobs up to this size are pushed without asking first whether the
+// registry holds them (see PushTransfer::PushUnlessPresent).
+constexpr int64_t kAskWhileUploadingBytes = 1 << 20;
+
+// The empty JSON object "{}" is known by its digest, so it never needs a
+// request: the store checks the digest of what it is given.
+bool IsEmptyJSON(const Descriptor& d) { return d.digest == kEmptyJSONDigest && d.size == 2; }
+constexpr std::string_view kEmptyJSONBytes = "{}";
+
 bool IsManifest(const Descriptor& d) {
   return d.media_type == kMediaTypeImageManifest || d.media_type == kMediaTypeImageIndex ||
          d.media_type == kDockerManifest || d.media_type == kDockerManifestList;
@@ -270,6 +279,7 @@ class PushTransfer : public Transfer {
       if (!st.ok()) return DestError("Push", st);
       return true;
     }
+    if (desc.size <= kAskWhileUploadingBytes) return PushUnlessPresent(desc);
     auto exists = dst_.BlobExists(ctx_, desc);
     if (!exists.ok()) return DestError("Exists", exists.status());
     if (*exists) return false;
@@ -279,6 +289,18 @@ class PushTransfer : public Transfer {
     base::Status st = dst_.PushBlob(ctx_, desc, counted);
     if (!st.ok()) return DestError("Push", st);
     return true;
+  }
+
+  // A small blob is offered in the request that asks whether the registry
+  // holds it: a request saved on every new blob, and a few bytes sent again
+  // at worst, to a registry that does not mount.
+  base::Result<bool> PushUnlessPresent(const Descriptor& desc) {
+    auto source = src_.Open(desc);
+    if (!source.ok()) return SourceError("Fetch", source.status());
+    CountingSource counted(**source, desc, opts_);
+    auto pushed = dst_.PushBlobUnlessPresent(ctx_, desc, counted);
+    if (!pushed.ok()) return DestError("Push", pushed.status());
+    return *pushed;
   }
 
   // The manifest goes up under its tag in one request, whether or not the
@@ -337,6 +359,7 @@ class PullTransfer : public Transfer {
 
   base::Result<bool> CopyNode(const Descriptor& desc, const std::string* manifest_bytes) override {
     if (dst_.Exists(desc)) return false;
+    if (!manifest_bytes && IsEmptyJSON(desc)) manifest_bytes = &empty_json_;
     if (manifest_bytes) {
       base::Status st = dst_.PushBytes(desc, *manifest_bytes);
       if (!st.ok()) return DestError("Push", st);
@@ -371,6 +394,7 @@ class PullTransfer : public Transfer {
   Repository& src_;
   FileStore& dst_;
   const CopyOptions& opts_;
+  const std::string empty_json_{kEmptyJSONBytes};
 };
 
 }  // namespace

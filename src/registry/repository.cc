@@ -106,6 +106,8 @@ struct Repository::Impl {
   Context Pull(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, false)); }
   Context Push(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, true)); }
   static Result<std::vector<std::string>> TagPage(const HttpResponse& resp);
+  // Sends the blob with PUT to the upload session a POST started.
+  Status FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source, const HttpResponse& started);
 
   Reference ref;
   std::string host;
@@ -255,6 +257,37 @@ base::Status Repository::FetchBlob(const Context& ctx, const Descriptor& desc, B
   return writer.Finish();
 }
 
+namespace {
+
+// The upload session's URL from a 202 answer to POST .../blobs/uploads/.
+Result<std::string> UploadURL(const HttpResponse& resp) {
+  std::optional<std::string> location = resp.Header("location");
+  if (!location || location->empty()) {
+    return Status::Error(base::ErrorKind::kRegistry, Where(resp) + ": missing Location header");
+  }
+  Result<std::string> upload = ResolveURL(resp.url, *location);
+  if (!upload.ok()) return upload.status().Wrap(Where(resp) + ": invalid Location header");
+  return upload;
+}
+
+}  // namespace
+
+Status Repository::Impl::FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source,
+                                      const HttpResponse& started) {
+  Result<std::string> upload = UploadURL(started);
+  if (!upload.ok()) return upload.status();
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = AppendQuery(*upload, "digest", desc.digest);
+  SetHeader(put.headers, "Content-Type", "application/octet-stream");
+  put.body = &source;
+  put.body_size = desc.size;
+  Result<HttpResponse> resp = auth.Do(c, put);
+  if (!resp.ok()) return resp.status();
+  if (resp->status != 201) return ErrorAnswer(*resp);
+  return Status::OK();
+}
+
 base::Status Repository::PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source) {
   VEX_RETURN_IF_ERROR(ValidateDigest(desc.digest));
   Context c = impl_->Push(ctx);
@@ -264,23 +297,22 @@ base::Status Repository::PushBlob(const Context& ctx, const Descriptor& desc, Bl
   Result<HttpResponse> resp = impl_->auth.Do(c, start);
   if (!resp.ok()) return resp.status();
   if (resp->status != 202) return ErrorAnswer(*resp);
-  std::optional<std::string> location = resp->Header("location");
-  if (!location || location->empty()) {
-    return Status::Error(base::ErrorKind::kRegistry, Where(*resp) + ": missing Location header");
-  }
-  Result<std::string> upload = ResolveURL(resp->url, *location);
-  if (!upload.ok()) return upload.status().Wrap(Where(*resp) + ": invalid Location header");
+  return impl_->FinishUpload(c, desc, source, *resp);
+}
 
-  HttpRequest put;
-  put.method = "PUT";
-  put.url = AppendQuery(*upload, "digest", desc.digest);
-  SetHeader(put.headers, "Content-Type", "application/octet-stream");
-  put.body = &source;
-  put.body_size = desc.size;
-  resp = impl_->auth.Do(c, put);
+Result<bool> Repository::PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc, BlobSource& source) {
+  VEX_RETURN_IF_ERROR(ValidateDigest(desc.digest));
+  Context c = impl_->Push(ctx);
+  HttpRequest start;
+  start.method = "POST";
+  start.url = AppendQuery(AppendQuery(impl_->BaseURL() + "/blobs/uploads/", "mount", desc.digest), "from",
+                          impl_->ref.repository);
+  Result<HttpResponse> resp = impl_->auth.Do(c, start);
   if (!resp.ok()) return resp.status();
-  if (resp->status != 201) return ErrorAnswer(*resp);
-  return Status::OK();
+  if (resp->status == 201) return false;  // the repository holds it already
+  if (resp->status != 202) return ErrorAnswer(*resp);
+  VEX_RETURN_IF_ERROR(impl_->FinishUpload(c, desc, source, *resp));
+  return true;
 }
 
 }  // namespace vex::registry

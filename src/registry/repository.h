@@ -61,6 +61,13 @@ class Repository {
   base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink);
   // Uploads a blob (POST then PUT with ?digest=). The source is rewound for a retry.
   base::Status PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source);
+  // Uploads a blob unless the repository holds it, in one request fewer than
+  // BlobExists then PushBlob: the upload starts as a mount from the
+  // repository itself, which a registry that holds the blob answers with 201
+  // (false: nothing sent) and one that does not, or does not mount, with an
+  // upload session (true: uploaded). A registry that ignores the mount takes
+  // the bytes again, so this suits small blobs.
+  base::Result<bool> PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc, BlobSource& source);
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/install_support.h"
+#include "registry/types.h"
 
 namespace vex::testing {
 namespace {
@@ -98,8 +99,9 @@ TEST_P(OneChallengeTest, PublishToANewRepositoryTakesOneChallengePerScope) {
   }
 }
 
-// Install lists the tags, then pulls manifest, config and layer on another
-// repository handle: one challenge for all of it.
+// Install lists the tags, then pulls manifest and layer on another
+// repository handle: one challenge for all of it. The empty config is known
+// by its digest and never asked for.
 TEST_P(OneChallengeTest, InstallTakesOneChallenge) {
   const std::string name = Name("install");
   WriteSkill(name, "1.2.0");
@@ -110,8 +112,11 @@ TEST_P(OneChallengeTest, InstallTakesOneChallenge) {
   ProcessResult r = box_.Run({"install", name});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<ProxyRequest> log = h_.ProxyLog();
-  // The tag list, the manifest, the config and the layer, and one challenge.
-  EXPECT_EQ(log.size(), 5u) << Describe(log);
+  // The tag list, the manifest and the layer, and one challenge.
+  EXPECT_EQ(log.size(), 4u) << Describe(log);
+  for (const ProxyRequest& req : log) {
+    EXPECT_EQ(req.target.find(std::string(registry::kEmptyJSONDigest)), std::string::npos) << Describe(log);
+  }
   EXPECT_EQ(Count401(log), 1) << Describe(log);
   if (GetParam().auth == Auth::kBearer) {
     EXPECT_EQ(h_.TokenFetchCount(), 1);

@@ -458,6 +458,46 @@ TEST(RegistryProxyTest, TagsOverSeveralPages) {
   h.ClearFaults();
 }
 
+// A small blob goes up in the request that asks whether the repository has
+// it: a new blob takes the mount attempt (202) and the upload (201); one the
+// repository holds takes the mount attempt alone (201) and sends no bytes.
+TEST(RegistryProxyTest, PushUnlessPresentAsksAndUploadsInOneExchange) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  h.ClearFaults();
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  Artifact a = MakeArtifact(repo);
+
+  h.ResetProxy();
+  auto src = NewStringSource(a.layer);
+  auto pushed = r->PushBlobUnlessPresent({}, a.layer_desc, *src);
+  ASSERT_TRUE(pushed.ok()) << pushed.status().message();
+  EXPECT_TRUE(*pushed);
+  auto log = h.ProxyLog();
+  std::vector<std::string> seen;
+  for (const auto& req : log) {
+    if (req.status != 401) seen.push_back(req.method + " " + std::to_string(req.status));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST 202", "PUT 201"}));
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().target.find(a.layer_desc.digest.substr(7)), std::string::npos) << log.back().target;
+
+  h.ResetProxy();
+  src = NewStringSource(a.layer);
+  pushed = r->PushBlobUnlessPresent({}, a.layer_desc, *src);
+  ASSERT_TRUE(pushed.ok()) << pushed.status().message();
+  EXPECT_FALSE(*pushed);
+  log = h.ProxyLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].status, 201);
+
+  StringSink sink;
+  base::Status st = r->FetchBlob({}, a.layer_desc, sink);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(sink.data == a.layer);
+}
+
 TEST(RegistryProxyTest, RetriesServerErrorsWithBackoff) {
   RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
   std::string repo = RepoName();
