@@ -11,6 +11,7 @@
 #include "cmd/install_common.h"
 #include "cmd/publish.h"
 #include "oci/unpacker.h"
+#include "registry/curl_share.h"
 #include "skill/lock.h"
 #include "skill/mapping.h"
 #include "skill/version.h"
@@ -112,6 +113,7 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
     if (!ref->version.empty()) version = ref->version;
   }
 
+  registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   // Named members, not a structured binding: the lock entry's callback

@@ -14,6 +14,7 @@
 #include "cmd/install_common.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
+#include "registry/curl_share.h"
 #include "oci/validator.h"
 #include "skill/mapping.h"
 #include "ui/format.h"
@@ -254,6 +255,7 @@ base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
   if (!publishQuiet) auth::PrintAllHints(params, sources);
 
   if (publishDryRun) return runPublishDryRun(printer, publishDir, name, version);
+  registry::CurlWarmUp warm_up;  // loads libcurl while the tree is validated and packed
 
   if (!publishSkipValidation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, publishDir));
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "registry/curl_loader.h"
+
 namespace vex::registry {
 
 namespace {
@@ -28,5 +30,12 @@ CURLSH* SharedCurlHandle() {
   static CURLSH* share = CreateShare();
   return share;
 }
+
+CurlWarmUp::CurlWarmUp()
+    : thread_([] {
+        if (LoadCurl().ok()) SharedCurlHandle();
+      }) {}
+
+CurlWarmUp::~CurlWarmUp() { thread_.join(); }
 
 }  // namespace vex::registry
