@@ -1,4 +1,4 @@
-// Streaming SHA-256 over OpenSSL's EVP interface.
+// Streaming SHA-256 over OpenSSL.
 // Not thread-safe: one hasher per stream.
 #pragma once
 

@@ -73,7 +73,7 @@ class Extractor {
     const std::string target = dirs_.Shown(leaf);
     auto file = createFile(*parent, leaf, fileMode(mode), target);
     if (!file.ok()) return file.status().Wrap("failed to create file");
-    Status st = copyData(tar, file->get(), target, on_written_);
+    Status st = copyData(tar, file->get(), target);
     Status closed = file->Close();
     if (!st.ok()) return st.Wrap("failed to write file");
     if (!closed.ok()) return closed.Wrap("failed to write file");
@@ -93,21 +93,24 @@ class Extractor {
     return UniqueFd(fd);
   }
 
-  static Status copyData(TarReader& tar, int fd, const std::string& shown,
-                         const std::function<void(int64_t)>& on_written) {
-    std::vector<char> buf(256 * 1024);
+  Status copyData(TarReader& tar, int fd, const std::string& shown) {
+    // One buffer for the whole archive, left uninitialised: a fresh zeroed
+    // one per file cost more than writing a small file does.
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     for (;;) {
-      base::Result<size_t> n = tar.Read(buf.data(), buf.size());
+      base::Result<size_t> n = tar.Read(buf_.get(), kCopyBuffer);
       if (!n.ok()) return n.status();
       if (*n == 0) return Status::OK();
-      Status st = base::WriteAll(fd, std::string_view(buf.data(), *n));
+      Status st = base::WriteAll(fd, std::string_view(buf_.get(), *n));
       if (!st.ok()) return Status::IOError("write " + shown + ": " + st.message());
-      if (on_written) on_written(static_cast<int64_t>(*n));
+      if (on_written_) on_written_(static_cast<int64_t>(*n));
     }
   }
 
+  static constexpr size_t kCopyBuffer = 256 * 1024;
   base::DirChain dirs_;
   const std::function<void(int64_t)>& on_written_;
+  std::unique_ptr<char[]> buf_;
 };
 
 // Applies the path rules to one entry name; returns the cleaned relative path.
@@ -146,9 +149,10 @@ Status extractEntries(TarReader& tar, const std::string& outputDir, const regist
 // Reads what is left of a stream after the archive's end, so that a gzip
 // layer's trailer is checked however the archive ends.
 Status drain(TarReader::Source& source) {
-  std::vector<char> buf(64 * 1024);
+  constexpr size_t kSize = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kSize);
   for (;;) {
-    base::Result<size_t> n = source(buf.data(), buf.size());
+    base::Result<size_t> n = source(buf.get(), kSize);
     if (!n.ok()) return n.status();
     if (*n == 0) return Status::OK();
   }

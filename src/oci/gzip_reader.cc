@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/strings.h"
@@ -30,7 +31,7 @@ struct GzipReader::Impl {
   enum class State { kMember, kBetween, kEnd };
 
   Source source;
-  std::vector<char> in = std::vector<char>(kInputBuffer);
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
   size_t pos = 0, end = 0;  // unread input is in[pos, end)
   bool input_done = false;
   int64_t consumed = 0;  // compressed bytes taken from the input
@@ -49,7 +50,7 @@ struct GzipReader::Impl {
     if (pos < end) return true;
     if (input_done) return false;
     pos = end = 0;
-    Result<size_t> n = source(in.data(), in.size());
+    Result<size_t> n = source(in.get(), kInputBuffer);
     if (!n.ok()) return n.status();
     if (*n == 0) {
       input_done = true;
@@ -156,7 +157,7 @@ struct GzipReader::Impl {
       // The second magic byte may be in the next read.
       char first = in[pos];
       in[0] = first;
-      Result<size_t> n = source(in.data() + 1, in.size() - 1);
+      Result<size_t> n = source(in.get() + 1, kInputBuffer - 1);
       if (!n.ok()) return n.status();
       pos = 0;
       end = 1 + *n;
@@ -184,7 +185,7 @@ struct GzipReader::Impl {
       Result<bool> more = Fill();
       if (!more.ok()) return more.status();
       if (!*more) return unexpectedEOF();
-      zs.next_in = reinterpret_cast<Bytef*>(in.data() + pos);
+      zs.next_in = reinterpret_cast<Bytef*>(in.get() + pos);
       zs.avail_in = static_cast<uInt>(end - pos);
       zs.next_out = reinterpret_cast<Bytef*>(buf);
       zs.avail_out = static_cast<uInt>(n);
