@@ -77,13 +77,17 @@ struct Measured {
 
 // Runs argv with extra environment, timing the wall clock and reading the
 // child's peak resident set from wait4.
-Measured Measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Runs argv in `cwd` (the bench's own directory when empty), timing the
+// process itself: no shell in between.
+Measured Measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& cwd = "") {
   Measured m;
   std::string err_path = fs::temp_directory_path() / ("vex-bench-err-" + std::to_string(::getpid()));
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
     (void)err;
     std::FILE* out = std::freopen("/dev/null", "w", stdout);
@@ -213,12 +217,9 @@ class Bench {
   Measured Install(const std::string& repo, const std::string& workdir) {
     vex::base::RemoveTree(workdir);
     fs::create_directories(workdir);
-    std::map<std::string, std::string> env = env_;
-    return Measure(
-        {"sh", "-c",
-         "cd '" + workdir + "' && exec '" + cfg_.vex + "' install " + repo + " --version 1.0.0 --registry " +
-             h_.host() + " --namespace bench -u " + h_.username() + " -p " + h_.password() + " --quiet"},
-        env);
+    return Measure({cfg_.vex, "install", repo, "--version", "1.0.0", "--registry", h_.host(), "--namespace",
+                    "bench", "-u", h_.username(), "-p", h_.password(), "--quiet"},
+                   env_, workdir);
   }
 
   // The digest of the one layer of bench/<repo>:1.0.0.
@@ -360,20 +361,17 @@ class Bench {
       const std::string dir = cfg_.work + "/" + name;
       Generate(dir, 3, 4 * 1024);
       Check(Publish(dir, name), "seed publish");
-      Check(Measure({"sh", "-c",
-                     "cd '" + workdir + "' && exec '" + cfg_.vex + "' install " + name +
-                         " --version 1.0.0 --registry " + h_.host() + " --namespace bench -u " +
-                         h_.username() + " -p " + h_.password() + " --quiet"},
-                    env_),
+      Check(Measure({cfg_.vex, "install", name, "--version", "1.0.0", "--registry", h_.host(), "--namespace",
+                     "bench", "-u", h_.username(), "-p", h_.password(), "--quiet"},
+                    env_, workdir),
             "install");
     }
     std::vector<double> times;
     for (int i = 0; i < cfg_.runs; ++i) {
       times.push_back(
-          Check(Measure({"sh", "-c",
-                         "cd '" + workdir + "' && exec '" + cfg_.vex + "' update --all --check-only -u " +
-                             h_.username() + " -p " + h_.password() + " --quiet"},
-                        env_),
+          Check(Measure({cfg_.vex, "update", "--all", "--check-only", "-u", h_.username(), "-p", h_.password(),
+                         "--quiet"},
+                        env_, workdir),
                 "update --all --check-only")
               .seconds);
     }
