@@ -40,6 +40,7 @@ struct Flag {
   std::string default_text;  // the default as text ("false", "0", "./skills")
   bool changed = false;      // set on the command line
   bool hidden = false;
+  bool secret = false;  // a value to keep out of the process list (see Command::SecretValues)
   // Where the parsed value is stored.
   bool* bool_target = nullptr;
   std::string* string_target = nullptr;
@@ -55,6 +56,10 @@ class FlagSet {
               const std::string& def, const std::string& usage);
   void Int(int* target, const std::string& name, const std::string& shorthand, int def,
            const std::string& usage);
+
+  // Marks the flag's value as a secret (a password): Command::SecretValues
+  // then names where it sits in an argument list.
+  void MarkSecret(const std::string& name);
 
   // Whether the flag was given on the command line.
   bool Changed(const std::string& name) const;
@@ -129,6 +134,18 @@ class Command {
   // The usage block and the help text as described in the README.
   std::string UsageString();
   std::string HelpString();
+
+  // Where the values of secret flags sit in `argv` (without the program
+  // name), read the way Execute will read it: the subcommand's own flags
+  // tell which shorthands take a value, so "-qp x" and "-px" are found
+  // whatever flags a command adds. Each place is an argument and the offset
+  // at which the value starts; the value runs to the argument's end.
+  struct ArgSpan {
+    size_t arg = 0;
+    size_t offset = 0;
+    bool operator==(const ArgSpan&) const = default;
+  };
+  std::vector<ArgSpan> SecretValues(const std::vector<std::string>& argv);
 
   // Parses `argv` (without the program name), finds the subcommand, runs it.
   // Prints failures ("Error: ..." and the usage block) to the error sink and

@@ -131,6 +131,10 @@ void FlagSet::String(std::string* target, const std::string& name, const std::st
   flags_.push_back(std::move(f));
 }
 
+void FlagSet::MarkSecret(const std::string& name) {
+  if (Flag* f = Lookup(name)) f->secret = true;
+}
+
 void FlagSet::Int(int* target, const std::string& name, const std::string& shorthand, int def,
                   const std::string& usage) {
   *target = def;

@@ -216,6 +216,7 @@ std::unique_ptr<cli::Command> NewInstallCommand() {
   f.Bool(&installQuiet, "quiet", "q", false, "Suppress all output except errors");
   f.String(&installUsername, "username", "u", "", "Registry username");
   f.String(&installPassword, "password", "p", "", "Registry password");
+  f.MarkSecret("password");
   return cmd;
 }
 

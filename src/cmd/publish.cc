@@ -305,6 +305,7 @@ std::unique_ptr<cli::Command> NewPublishCommand() {
   f.String(&publishVersion, "version", "v", "latest", "Artifact version");
   f.String(&publishUsername, "username", "u", "", "Registry username");
   f.String(&publishPassword, "password", "p", "", "Registry password");
+  f.MarkSecret("password");
   f.Bool(&publishQuiet, "quiet", "q", false, "Suppress all output except errors");
   f.Bool(&publishDryRun, "dry-run", "", false, "Validate without actually publishing");
   f.Bool(&publishSkipValidation, "skip-validation", "", false, "Skip pre-publish validation");

@@ -148,7 +148,7 @@ void Execute(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  HidePasswordArguments(argc, argv);
+  HidePasswordArguments(*root, argc, argv);
   base::Status st = root->Execute(args);
   if (st.ok()) return;
   std::string text = st.message();

@@ -382,6 +382,7 @@ std::unique_ptr<cli::Command> NewUpdateCommand() {
   f.Bool(&updateQuiet, "quiet", "q", false, "Suppress all output except errors");
   f.String(&updateUsername, "username", "u", "", "Registry username");
   f.String(&updatePassword, "password", "p", "", "Registry password");
+  f.MarkSecret("password");
   return cmd;
 }
 

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
+#include "cli/command.h"
 #include "cmd/hide_password.h"
+#include "cmd/root.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -21,13 +24,19 @@
 namespace vex::cmd {
 namespace {
 
-// Runs HidePasswordArguments over a copy of args and returns what is left.
-std::vector<std::string> Hidden(std::vector<std::string> args) {
+// Runs HidePasswordArguments with `root` over a copy of args and returns
+// what is left.
+std::vector<std::string> HiddenBy(cli::Command& root, std::vector<std::string> args) {
   args.insert(args.begin(), "vex-skill");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
-  HidePasswordArguments(static_cast<int>(argv.size()), argv.data());
+  HidePasswordArguments(root, static_cast<int>(argv.size()), argv.data());
   return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+std::vector<std::string> Hidden(std::vector<std::string> args) {
+  std::unique_ptr<cli::Command> root = NewRootCommand("vex-skill");
+  return HiddenBy(*root, std::move(args));
 }
 
 TEST(HidePasswordTest, EveryFormOfThePasswordFlag) {
@@ -48,9 +57,45 @@ TEST(HidePasswordTest, EveryFormOfThePasswordFlag) {
       {{"install", "s", "--", "-p", "literal"}, {"install", "s", "--", "-p", "literal"}},
       {{"install", "s", "-p"}, {"install", "s", "-p"}},
       {{"install", "--password="}, {"install", "--password="}},
+      // The help flag the framework adds takes no value either.
+      {{"install", "-hp", "secret"}, {"install", "-hp", "xxxxxx"}},
+      // list has no password flag: nothing of its arguments is a secret.
+      {{"list", "-p", "secret"}, {"list", "-p", "secret"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hidden(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+// Which shorthands take a value is the parser's knowledge, not a list kept
+// beside it: a boolean shorthand a command adds is stepped over, and a
+// secret flag of any name is found.
+TEST(HidePasswordTest, AskTheFlagsOfTheCommandThatRuns) {
+  cli::Command root;
+  root.use = "tool";
+  bool dry = false, keep = false;
+  std::string token, name;
+  auto sub = std::make_unique<cli::Command>();
+  sub->use = "push";
+  sub->run = [](cli::Command&, const std::vector<std::string>&) { return base::Status::OK(); };
+  sub->Flags().Bool(&dry, "dry-run", "x", false, "");
+  sub->Flags().Bool(&keep, "keep", "k", false, "");
+  sub->Flags().String(&token, "token", "t", "", "");
+  sub->Flags().MarkSecret("token");
+  sub->Flags().String(&name, "name", "n", "", "");
+  root.AddCommand(std::move(sub));
+
+  struct Case {
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {{"push", "-xkt", "abc"}, {"push", "-xkt", "xxx"}},
+      {{"push", "-xtabc"}, {"push", "-xtxxx"}},
+      {{"push", "--keep", "--token", "abc"}, {"push", "--keep", "--token", "xxx"}},
+      {{"push", "--token=abc", "-n", "-t"}, {"push", "--token=xxx", "-n", "-t"}},
+      {{"push", "-nt", "abc"}, {"push", "-nt", "abc"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HiddenBy(root, c.in), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
