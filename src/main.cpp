@@ -1,6 +1,5 @@
 #include "cmd/commands.h"
 
 int main(int argc, char** argv) {
-  vex::cmd::Execute(argc, argv);
-  return 0;
+  return vex::cmd::Execute(argc, argv);
 }

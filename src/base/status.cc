@@ -17,9 +17,10 @@ const std::string& Status::phrase() const {
   return rep_ ? rep_->phrase : kEmpty;
 }
 
-bool Status::HasPhrase(std::string_view phrase) const {
+bool Status::Is(const Status& sentinel) const {
+  if (sentinel.ok()) return ok();
   for (const Status* s = this; s && !s->ok(); s = s->cause()) {
-    if (s->phrase() == phrase) return true;
+    if (s->rep_ == sentinel.rep_) return true;
   }
   return false;
 }

@@ -26,6 +26,8 @@ enum class ErrorKind {
   kAuth,         // authentication or authorisation refused
   kRegistry,     // the registry answered with an error status
   kCancelled,    // the operation's context was cancelled
+  kLockFile,     // the lock file could not be read or parsed
+  kReported,     // a failure the command has already told the user about in full
   kInternal,     // everything else
 };
 
@@ -49,6 +51,8 @@ class Status {
   ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kOk; }
   bool IsNotFound() const { return kind() == ErrorKind::kNotFound; }
   bool IsInvalid() const { return kind() == ErrorKind::kInvalid; }
+  bool IsLockFile() const { return kind() == ErrorKind::kLockFile; }
+  bool IsReported() const { return kind() == ErrorKind::kReported; }
 
   // The full text: this error's phrase followed by ": " and the cause's text.
   // Empty for OK.
@@ -57,8 +61,9 @@ class Status {
   const std::string& phrase() const;
   // The wrapped cause, or nullptr.
   const Status* cause() const { return rep_ ? rep_->cause.get() : nullptr; }
-  // True when this error or any cause in its chain has the given phrase.
-  bool HasPhrase(std::string_view phrase) const;
+  // True when this error, or any cause in its chain, is `sentinel` itself (a
+  // copy of it): a fixed error a module hands out and its callers test for.
+  bool Is(const Status& sentinel) const;
 
   // Returns a new error "phrase: <this>" with this Status as its cause.
   Status Wrap(std::string phrase) const;

@@ -184,7 +184,8 @@ base::Status Command::Execute(const std::vector<std::string>& argv) {
     Emit(cmd->OutOrStdout(), cmd->HelpString());
     return base::Status::OK();
   }
-  if (!st.ok()) {
+  // A failure the command has reported itself gets no "Error:" line or usage.
+  if (!st.ok() && !st.IsReported()) {
     Emit(ErrOrStderr(), ErrorLine(error_text_func_, st));
     Emit(Executor::OutOrStderr(*this), cmd->UsageString() + "\n");
   }

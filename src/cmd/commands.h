@@ -24,7 +24,8 @@ std::unique_ptr<cli::Command> NewListCommand();
 std::unique_ptr<cli::Command> NewValidateCommand();
 std::unique_ptr<cli::Command> NewVersionCommand();
 
-// Builds the tree, runs the process arguments, exits with status 1 on failure.
-void Execute(int argc, char** argv);
+// Builds the tree, runs the process arguments; returns the exit status (1 on
+// failure).
+int Execute(int argc, char** argv);
 
 }  // namespace vex::cmd

@@ -170,7 +170,7 @@ base::Status recordInstallation(const skill::SkillLockEntry& entry, const skill:
     return base::Status::OK();
   });
   if (st.ok()) return st;
-  if (st.HasPhrase("failed to read lock file") || st.HasPhrase("failed to parse lock file")) {
+  if (st.IsLockFile()) {
     return st.Wrap("failed to load lock file");
   }
   return st.Wrap("failed to save lock file");

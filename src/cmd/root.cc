@@ -138,7 +138,7 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix) {
   return root;
 }
 
-void Execute(int argc, char** argv) {
+int Execute(int argc, char** argv) {
   const std::string& prefix = CmdPrefix();
   std::unique_ptr<cli::Command> root = NewRootCommand(prefix);
   // Lives until exit: the root writes its errors through it.
@@ -150,13 +150,15 @@ void Execute(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   HidePasswordArguments(*root, argc, argv);
   base::Status st = root->Execute(args);
-  if (st.ok()) return;
-  std::string text = st.message();
-  if (prefix != kDefaultCmdName) text = ReplaceCmdName(text, prefix);
   std::cout.flush();
-  std::cerr << DisplayErrorText(text) << "\n";
+  if (st.ok()) return 0;
+  if (!st.IsReported()) {
+    std::string text = st.message();
+    if (prefix != kDefaultCmdName) text = ReplaceCmdName(text, prefix);
+    std::cerr << DisplayErrorText(text) << "\n";
+  }
   std::cerr.flush();
-  std::exit(1);
+  return 1;
 }
 
 }  // namespace vex::cmd

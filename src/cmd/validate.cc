@@ -35,8 +35,6 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
 // A floating-point number (decimal, hexadecimal, "inf" or "nan") that fills
 // the whole text.
 bool ParseNumber(const std::string& text, double* out) {
@@ -59,20 +57,18 @@ struct IssueSummary {
   bool name_invalid = false;
 };
 
-bool IsFrontmatterIssue(const std::string& msg) {
-  return Contains(msg, "SKILL.md") && (Contains(msg, "'name'") || Contains(msg, "'description'") ||
-                                       Contains(msg, "'version'") || Contains(msg, "frontmatter"));
-}
-
 IssueSummary SummarizeIssues(const std::vector<oci::ValidationIssue>& issues) {
   IssueSummary s;
   for (const oci::ValidationIssue& issue : issues) {
-    if (issue.Level == "error") s.errors++;
-    if (issue.Level == "warning") s.warnings++;
-    if (!IsFrontmatterIssue(issue.Message)) continue;
-    if (issue.Level == "error") {
+    if (issue.IsError()) {
+      s.errors++;
+    } else {
+      s.warnings++;
+    }
+    if (!issue.IsFrontmatterField()) continue;
+    if (issue.IsError()) {
       s.fm_errors.push_back(issue.Message);
-      if (Contains(issue.Message, "'name'")) s.name_invalid = true;
+      if (issue.Field == oci::IssueField::kName) s.name_invalid = true;
     } else {
       s.fm_warnings.push_back(issue.Message);
     }
@@ -115,11 +111,11 @@ void WriteSizeLine(std::ostream& out, const oci::ValidationResult& r) {
   }
 }
 
-[[noreturn]] void ExitFailed(std::ostream& out) {
+// The report says why validation failed; the command fails with nothing
+// more to print.
+base::Status ReportedFailure(std::ostream& out) {
   out.flush();
-  std::cout.flush();
-  std::cerr.flush();
-  std::exit(1);
+  return base::Status::Error(base::ErrorKind::kReported, "validation failed");
 }
 
 base::Status outputValidationText(std::ostream& out, const oci::ValidationResult& r, bool strict) {
@@ -152,12 +148,12 @@ base::Status outputValidationText(std::ostream& out, const oci::ValidationResult
     } else {
       out << base::Sprintf("Validation failed with %d warning(s).\n", s.warnings);
     }
-    ExitFailed(out);
+    return ReportedFailure(out);
   }
   if (s.warnings > 0) {
     if (strict) {
       out << base::Sprintf("Validation passed but with %d warning(s) (strict mode).\n", s.warnings);
-      ExitFailed(out);
+      return ReportedFailure(out);
     }
     out << base::Sprintf("Validation passed with %d warning(s).\n", s.warnings);
   } else {

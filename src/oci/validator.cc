@@ -66,7 +66,7 @@ bool IsVersionText(const std::string& v) {
 
 void AddIssue(ValidationResult* r, const ValidationIssue& issue) {
   r->Issues.push_back(issue);
-  if (issue.Level == "error") {
+  if (issue.IsError()) {
     r->HasErrors = true;
     r->Errors.push_back(issue.Message);
   } else {
@@ -124,31 +124,33 @@ SizeLimitCheck Validator::CheckSizeLimit(int64_t max_bytes) const {
 
 std::vector<ValidationIssue> Validator::ValidateFrontmatter(const SkillFrontmatter& fm) const {
   std::vector<ValidationIssue> issues;
-  auto error = [&](std::string msg) { issues.push_back({"error", std::move(msg)}); };
+  auto error = [&](IssueField field, std::string msg) { issues.push_back({"error", std::move(msg), field}); };
   if (fm.Name.empty()) {
-    error("SKILL.md: missing required field 'name'");
+    error(IssueField::kName, "SKILL.md: missing required field 'name'");
   } else if (fm.Name.size() > 64) {
-    error(base::Sprintf("SKILL.md: field 'name' must be 1-64 characters, got %zu", fm.Name.size()));
+    error(IssueField::kName,
+          base::Sprintf("SKILL.md: field 'name' must be 1-64 characters, got %zu", fm.Name.size()));
   } else {
     if (!IsNameText(fm.Name)) {
-      error(
-          "SKILL.md: field 'name' must match pattern ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$ (lowercase "
-          "alphanumeric with hyphens, cannot start/end with hyphen)");
+      error(IssueField::kName,
+            "SKILL.md: field 'name' must match pattern ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$ (lowercase "
+            "alphanumeric with hyphens, cannot start/end with hyphen)");
     }
     if (fm.Name.find("--") != std::string::npos) {
-      error("SKILL.md: field 'name' cannot contain consecutive hyphens");
+      error(IssueField::kName, "SKILL.md: field 'name' cannot contain consecutive hyphens");
     }
   }
   if (fm.Description.empty()) {
-    error("SKILL.md: missing required field 'description'");
+    error(IssueField::kDescription, "SKILL.md: missing required field 'description'");
   } else if (fm.Description.size() > 1024) {
-    error(base::Sprintf("SKILL.md: field 'description' must be 1-1024 characters, got %zu",
-                        fm.Description.size()));
+    error(IssueField::kDescription, base::Sprintf("SKILL.md: field 'description' must be 1-1024 characters, got %zu",
+                                                  fm.Description.size()));
   }
   if (!fm.Version.empty() && !IsVersionText(fm.Version)) {
-    issues.push_back(
-        {"warning", "SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '" +
-                        fm.Version + "'"});
+    issues.push_back({"warning",
+                      "SKILL.md: field 'version' should be a valid semantic version (e.g., 1.0.0), got '" +
+                          fm.Version + "'",
+                      IssueField::kVersion});
   }
   return issues;
 }
@@ -183,12 +185,12 @@ base::Result<ValidationResult> Validator::Validate() const {
     auto fm = ParseFrontmatter();
     if (!fm.ok()) {
       std::string cause = fm.status().message();
-      r.Issues.push_back({"error", "SKILL.md: failed to parse frontmatter: " + cause});
+      r.Issues.push_back({"error", "SKILL.md: failed to parse frontmatter: " + cause, IssueField::kFrontmatter});
       r.HasErrors = true;
       r.Errors.push_back("Failed to parse frontmatter: " + cause);
     } else if (!fm->has_value()) {
       r.Warnings.push_back("SKILL.md has no YAML frontmatter");
-      r.Issues.push_back({"warning", "SKILL.md: no YAML frontmatter found"});
+      r.Issues.push_back({"warning", "SKILL.md: no YAML frontmatter found", IssueField::kFrontmatter});
     } else {
       r.Frontmatter = std::move(*fm).value();
       for (const ValidationIssue& issue : ValidateFrontmatter(*r.Frontmatter)) AddIssue(&r, issue);

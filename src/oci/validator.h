@@ -66,9 +66,26 @@ struct SkillFrontmatter {
   bool AllowedToolsSet = false;
 };
 
+// What part of the skill a finding is about, for readers that group them
+// (the text report lists the frontmatter's findings under it).
+enum class IssueField {
+  kOther,        // the tree: sensitive files, the size limit, SKILL.md itself
+  kFrontmatter,  // the frontmatter as a whole: unparsable or absent
+  kName,
+  kDescription,
+  kVersion,
+};
+
 struct ValidationIssue {
   std::string Level;  // "error" or "warning"
   std::string Message;
+  IssueField Field = IssueField::kOther;  // not part of the JSON report
+
+  bool IsError() const { return Level == kIssueError; }
+  bool IsFrontmatterField() const { return Field != IssueField::kOther; }
+
+  static constexpr std::string_view kIssueError = "error";
+  static constexpr std::string_view kIssueWarning = "warning";
 };
 
 // The outcome of one Validate. Empty lists mean "none" (written as null).

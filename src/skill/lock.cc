@@ -177,10 +177,10 @@ base::Result<SkillLock> LoadLock(const std::string& path) {
   auto data = base::ReadRegularFile(path, kMaxLockFileBytes);
   if (!data.ok()) {
     if (data.status().IsNotFound()) return SkillLock{};
-    return base::Wrap("failed to read lock file", data.status());
+    return data.status().Wrap(base::ErrorKind::kLockFile, "failed to read lock file");
   }
   auto lock = DecodeLock(*data);
-  if (!lock.ok()) return base::Wrap("failed to parse lock file", lock.status());
+  if (!lock.ok()) return lock.status().Wrap(base::ErrorKind::kLockFile, "failed to parse lock file");
   return lock;
 }
 

@@ -58,7 +58,8 @@ struct SkillLock {
 };
 
 // Reads `path`. A missing file gives an empty lock (version 1). Errors:
-// "failed to read lock file: ...", "failed to parse lock file: ..."; a path
+// "failed to read lock file: ...", "failed to parse lock file: ..." (kind
+// kLockFile, whatever the cause's); a path
 // that is not a regular file (a FIFO, a device) or is larger than
 // kMaxLockFileBytes is refused without blocking or reading it whole.
 // Keys match without regard to letter case; unknown keys are ignored; a value

@@ -36,9 +36,9 @@ const base::Status& ErrNonASCIIOnly() {
   return *status;
 }
 
-bool IsEmptyNameError(const base::Status& status) { return status.HasPhrase(kEmptyNameText); }
+bool IsEmptyNameError(const base::Status& status) { return status.Is(ErrEmptyName()); }
 
-bool IsNonASCIIOnlyError(const base::Status& status) { return status.HasPhrase(kNonASCIIOnlyText); }
+bool IsNonASCIIOnlyError(const base::Status& status) { return status.Is(ErrNonASCIIOnly()); }
 
 std::string mergeConsecutiveSeparators(std::string_view text) {
   std::string out;

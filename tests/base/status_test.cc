@@ -19,7 +19,8 @@ TEST(StatusTest, WrapChainsMessagesAndKeepsCauseAndKind) {
   EXPECT_TRUE(outer.IsNotFound());
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), inner.message());
-  EXPECT_TRUE(outer.HasPhrase("open x: No such file or directory"));
+  EXPECT_TRUE(outer.Is(inner));
+  EXPECT_FALSE(outer.Is(Status::NotFound("open x: No such file or directory")));  // same text, not the same error
   EXPECT_EQ(outer.Wrap(ErrorKind::kIO, "outer").kind(), ErrorKind::kIO);
 }
 

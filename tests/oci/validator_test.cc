@@ -332,6 +332,12 @@ TEST(ValidateFrontmatterTest, Rules) {
     std::vector<std::string> got;
     for (const auto& issue : v.ValidateFrontmatter(fm)) {
       got.push_back((issue.Level == "error" ? "E:" : issue.Level == "warning" ? "W:" : "?:") + issue.Message);
+      // Each finding names the field it is about, for readers that group them.
+      const char* field = issue.Field == IssueField::kName          ? "field 'name'"
+                          : issue.Field == IssueField::kDescription ? "field 'description'"
+                          : issue.Field == IssueField::kVersion     ? "field 'version'"
+                                                                    : "no field";
+      EXPECT_NE(issue.Message.find(field), std::string::npos) << field << ": " << issue.Message;
     }
     EXPECT_EQ(got, c.messages) << "name=" << c.name << " version=" << c.version;
   }

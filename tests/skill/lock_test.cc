@@ -181,6 +181,7 @@ TEST_F(LockFileTest, LoadRejectsWrongTypesAndMalformedJson) {
     auto lock = LoadLock(path_);
     ASSERT_FALSE(lock.ok()) << content;
     EXPECT_EQ(lock.status().message().rfind("failed to parse lock file: ", 0), 0u) << lock.status().message();
+    EXPECT_TRUE(lock.status().IsLockFile()) << content;
   }
 }
 
@@ -189,6 +190,7 @@ TEST_F(LockFileTest, UnreadableFileIsReadError) {
   auto lock = LoadLock(path_);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.status().message().rfind("failed to read lock file: ", 0), 0u) << lock.status().message();
+  EXPECT_TRUE(lock.status().IsLockFile());
 }
 
 // A lock file is shared, so it may be anything: none of these blocks, eats
