@@ -182,6 +182,21 @@ TEST_F(ValidateCommandTest, SensitiveFilesAreWarnings) {
                           "  ✓ Size: 72 B (limit: 50.0 MB) ✓", "", "Validation passed with 2 warning(s)."}));
 }
 
+// A finding is grouped by the field it is about, not by the words in its
+// text: a sensitive file whose path reads like a frontmatter finding is
+// listed once, with the sensitive files.
+TEST_F(ValidateCommandTest, SensitiveFileNamedLikeAFrontmatterFinding) {
+  Write("SKILL.md", kGood);
+  Write("SKILL.md 'name' frontmatter/.env", "A=1\n");
+  ProcessResult r = Run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Lines({"✓ Validating skill structure...", "  ✓ SKILL.md exists and is valid",
+                          "  ✓ YAML frontmatter parsed successfully",
+                          "  ✓ Required fields: name ✓, description ✓", "  ✓ name format valid: my-skill",
+                          "  ⚠ Sensitive file detected: SKILL.md 'name' frontmatter/.env",
+                          "  ✓ Size: 70 B (limit: 50.0 MB) ✓", "", "Validation passed with 1 warning(s)."}));
+}
+
 TEST_F(ValidateCommandTest, SizeLimitBoundary) {
   Write("SKILL.md", kGood);
   Write("data.bin", std::string(1024 - 66, 'x'));
