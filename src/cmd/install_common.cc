@@ -186,6 +186,10 @@ base::Status requireParams(const auth::ResolvedParams& p) {
         "namespace is required. Please set it via --namespace flag or VEX_SKILL_NAMESPACE environment "
         "variable");
   }
+  return requireCredentials(p);
+}
+
+base::Status requireCredentials(const auth::ResolvedParams& p) {
   if (p.username.empty()) {
     return base::Status::Invalid(
         "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");

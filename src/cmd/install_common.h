@@ -87,6 +87,9 @@ std::string withCmdPrefix(std::string_view text);
 // The registry commands' check that every registry parameter has a value,
 // naming the flag and the environment variable that set a missing one.
 base::Status requireParams(const auth::ResolvedParams& p);
+// The same for the username and password alone (update takes the registry
+// and namespace from the lock file).
+base::Status requireCredentials(const auth::ResolvedParams& p);
 
 // What is at an installation path, looked at without following a link.
 enum class PathKind { kMissing, kDirectory, kSymlink, kOther };

@@ -311,14 +311,7 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [resolved, sources] = resolver->ResolveAll("", "", updateUsername, updatePassword);
-  if (resolved.username.empty()) {
-    return base::Status::Invalid(
-        "username is required. Please set it via --username flag or REGISTRY_USERNAME environment variable");
-  }
-  if (resolved.password.empty()) {
-    return base::Status::Invalid(
-        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
-  }
+  VEX_RETURN_IF_ERROR(requireCredentials(resolved));
 
   printer.Info("Checking for updates...");
   const std::vector<updateResult> results = checkAll(chosen, resolved, printer);
