@@ -56,6 +56,9 @@ class FlagSet {
               const std::string& def, const std::string& usage);
   void Int(int* target, const std::string& name, const std::string& shorthand, int def,
            const std::string& usage);
+  // A boolean flag whose value the set keeps itself, for flags the framework
+  // acts on (help, version) that no command reads.
+  void Bool(const std::string& name, const std::string& shorthand, bool def, const std::string& usage);
 
   // Marks the flag's value as a secret (a password): Command::SecretValues
   // then names where it sits in an argument list.
@@ -84,6 +87,7 @@ class FlagSet {
 
  private:
   std::vector<Flag> flags_;  // registration order
+  std::vector<std::shared_ptr<bool>> owned_;  // targets of the flags the set keeps itself
 };
 
 class Command {

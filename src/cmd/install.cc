@@ -1,6 +1,7 @@
 // The install command: downloads one published skill into a local
 // directory and records it in skill-lock.json.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@
 namespace vex::cmd {
 namespace {
 
-std::string installVersion;
-std::string installRegistry;
-std::string installNamespace;
-bool installForce = false;
-std::string installDir;
-bool installQuiet = false;
-std::string installUsername;
-std::string installPassword;
+// The install command's flags.
+struct InstallOptions {
+  std::string version;
+  std::string registry;
+  std::string ns;
+  bool force = false;
+  std::string dir;
+  bool quiet = false;
+  std::string username;
+  std::string password;
+};
 
 constexpr char kInstallLong[] =
     "Install a skill from an OCI registry to a local directory.\n"
@@ -83,10 +87,10 @@ base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::s
 
 // Refuses to overwrite what is at the installation path unless --force is
 // given, and never follows a symbolic link there.
-base::Status checkInstallTarget(const std::string& install_path) {
+base::Status checkInstallTarget(const std::string& install_path, bool force) {
   auto kind = inspectInstallPath(install_path);
   if (!kind.ok()) return kind.status();
-  if (installForce || *kind == PathKind::kMissing) return base::Status::OK();
+  if (force || *kind == PathKind::kMissing) return base::Status::OK();
   if (*kind == PathKind::kSymlink) {
     return base::Status::Invalid(base::Sprintf(
         "installation directory '%s' is a symbolic link, not followed. Use --force to replace it",
@@ -96,14 +100,14 @@ base::Status checkInstallTarget(const std::string& install_path) {
       "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
 }
 
-base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
+base::Status runInstall(const InstallOptions& opts, const std::vector<std::string>& args) {
   if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
-  ui::Printer printer = ui::NewPrinter(installQuiet);
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
 
   std::string skill_name = args[0];
-  std::string registry_flag = installRegistry;
-  std::string ns_flag = installNamespace;
-  std::string version = installVersion;
+  std::string registry_flag = opts.registry;
+  std::string ns_flag = opts.ns;
+  std::string version = opts.version;
   if (skill_name.find('/') != std::string::npos) {
     auto ref = parseSkillRef(skill_name);
     if (!ref.ok()) return ref.status();
@@ -118,11 +122,11 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   // Named members, not a structured binding: the lock entry's callback
   // captures them, which clang 14 does not allow for bindings.
-  const auto resolution = resolver->ResolveAll(registry_flag, ns_flag, installUsername, installPassword);
+  const auto resolution = resolver->ResolveAll(registry_flag, ns_flag, opts.username, opts.password);
   const auth::ResolvedParams& params = resolution.first;
   const auto& sources = resolution.second;
   VEX_RETURN_IF_ERROR(requireParams(params));
-  if (!installQuiet) auth::PrintAllHints(params, sources);
+  if (!opts.quiet) auth::PrintAllHints(params, sources);
 
   auto repo_name = skill::ResolveRepoName(skill_name);
   if (!repo_name.ok()) {
@@ -136,9 +140,9 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
 
   auto lock = skill::LoadLock(skill::kLockFileName);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
-  const std::string install_path = skill::GetInstallDir(installDir, skill_name);
+  const std::string install_path = skill::GetInstallDir(opts.dir, skill_name);
   if (const skill::SkillLockEntry* entry = lock->FindSkillByNameAndDir(skill_name, install_path);
-      entry != nullptr && !installForce) {
+      entry != nullptr && !opts.force) {
     return base::Status::Invalid(
         base::Sprintf("skill '%s' is already installed at '%s' (version %s). Use --force to overwrite",
                       skill_name.c_str(), install_path.c_str(), entry->version.c_str()));
@@ -149,7 +153,7 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
     if (!latest.ok()) return latest.status();
     version = *latest;
   }
-  VEX_RETURN_IF_ERROR(checkInstallTarget(install_path));
+  VEX_RETURN_IF_ERROR(checkInstallTarget(install_path, opts.force));
 
   InstallJob job;
   job.pull = oci::UnpackerConfig{
@@ -164,7 +168,7 @@ base::Status runInstall(cli::Command&, const std::vector<std::string>& args) {
   };
   const std::string ref = ui::FormatRef(params.registry, params.namespace_, *repo_name, version);
   const auto start = std::chrono::steady_clock::now();
-  PullReporter reporter(printer, installQuiet, ref, install_path);
+  PullReporter reporter(printer, opts.quiet, ref, install_path);
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   JobStep failed_step = JobStep::kPrepare;
@@ -206,16 +210,17 @@ std::unique_ptr<cli::Command> NewInstallCommand() {
   cmd->use = "install [flags] <skill-name> | <registry>/<namespace>/<skill-name>:<version>";
   cmd->short_desc = "Install a skill from OCI registry";
   cmd->long_desc = withCmdPrefix(kInstallLong);
-  cmd->run = runInstall;
+  auto opts = std::make_shared<InstallOptions>();
+  cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runInstall(*opts, args); };
   cli::FlagSet& f = cmd->Flags();
-  f.String(&installVersion, "version", "v", "latest", "Skill version to install");
-  f.String(&installRegistry, "registry", "r", "", "Registry endpoint");
-  f.String(&installNamespace, "namespace", "n", "", "Registry namespace");
-  f.Bool(&installForce, "force", "f", false, "Force overwrite if already installed");
-  f.String(&installDir, "dir", "d", "./skills", "Installation directory");
-  f.Bool(&installQuiet, "quiet", "q", false, "Suppress all output except errors");
-  f.String(&installUsername, "username", "u", "", "Registry username");
-  f.String(&installPassword, "password", "p", "", "Registry password");
+  f.String(&opts->version, "version", "v", "latest", "Skill version to install");
+  f.String(&opts->registry, "registry", "r", "", "Registry endpoint");
+  f.String(&opts->ns, "namespace", "n", "", "Registry namespace");
+  f.Bool(&opts->force, "force", "f", false, "Force overwrite if already installed");
+  f.String(&opts->dir, "dir", "d", "./skills", "Installation directory");
+  f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  f.String(&opts->username, "username", "u", "", "Registry username");
+  f.String(&opts->password, "password", "p", "", "Registry password");
   f.MarkSecret("password");
   return cmd;
 }

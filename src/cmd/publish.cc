@@ -58,16 +58,19 @@ base::Result<SkillRef> parseSkillRef(std::string_view ref) {
 
 namespace {
 
-std::string publishDir;
-std::string publishRegistry;
-std::string publishNamespace;
-std::string publishName;
-std::string publishVersion;
-std::string publishUsername;
-std::string publishPassword;
-bool publishQuiet = false;
-bool publishDryRun = false;
-bool publishSkipValidation = false;
+// The publish command's flags.
+struct PublishOptions {
+  std::string dir;
+  std::string registry;
+  std::string ns;
+  std::string name;
+  std::string version;
+  std::string username;
+  std::string password;
+  bool quiet = false;
+  bool dry_run = false;
+  bool skip_validation = false;
+};
 
 constexpr char kPublishLong[] =
     "Publish a skill directory to an OCI registry as an artifact.\n"
@@ -217,13 +220,13 @@ class PushReporter {
   TransferCounter counter_;
 };
 
-base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(publishQuiet);
+base::Status runPublish(const PublishOptions& opts, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
 
-  std::string registry_flag = publishRegistry;
-  std::string ns_flag = publishNamespace;
-  std::string name = publishName;
-  std::string version = publishVersion;
+  std::string registry_flag = opts.registry;
+  std::string ns_flag = opts.ns;
+  std::string name = opts.name;
+  std::string version = opts.version;
   if (!args.empty()) {
     auto ref = parseSkillRef(args[0]);
     if (!ref.ok()) return ref.status();
@@ -233,9 +236,9 @@ base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
     if (!ref->version.empty()) version = ref->version;
   }
 
-  if (publishDir.empty()) return base::Status::Invalid("required flag --dir not set");
+  if (opts.dir.empty()) return base::Status::Invalid("required flag --dir not set");
   if (name.empty()) {
-    name = dirName(publishDir);
+    name = dirName(opts.dir);
     printer.Info("Using directory name %s as artifact name", base::Quote(name).c_str());
   }
   auto repo_name = skill::ResolveRepoName(name);
@@ -250,17 +253,17 @@ base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
 
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  auto [params, sources] = resolver->ResolveAll(registry_flag, ns_flag, publishUsername, publishPassword);
+  auto [params, sources] = resolver->ResolveAll(registry_flag, ns_flag, opts.username, opts.password);
   VEX_RETURN_IF_ERROR(requireParams(params));
-  if (!publishQuiet) auth::PrintAllHints(params, sources);
+  if (!opts.quiet) auth::PrintAllHints(params, sources);
 
-  if (publishDryRun) return runPublishDryRun(printer, publishDir, name, version);
+  if (opts.dry_run) return runPublishDryRun(printer, opts.dir, name, version);
   registry::CurlWarmUp warm_up;  // loads libcurl while the tree is validated and packed
 
-  if (!publishSkipValidation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, publishDir));
+  if (!opts.skip_validation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, opts.dir));
 
   oci::PackerConfig cfg;
-  cfg.SourceDir = publishDir;
+  cfg.SourceDir = opts.dir;
   cfg.Registry = params.registry;
   cfg.Namespace = params.namespace_;
   cfg.Username = params.username;
@@ -272,7 +275,7 @@ base::Status runPublish(cli::Command&, const std::vector<std::string>& args) {
 
   const std::string ref = ui::FormatRef(params.registry, params.namespace_, name, version);
   const auto start = std::chrono::steady_clock::now();
-  PushReporter reporter(printer, publishQuiet, publishDir, ref);
+  PushReporter reporter(printer, opts.quiet, opts.dir, ref);
   reporter.Attach(packer);
 
   auto digest = packer.Push(registry::Context{});
@@ -296,19 +299,20 @@ std::unique_ptr<cli::Command> NewPublishCommand() {
   cmd->short_desc = "Package and publish skill to OCI registry";
   cmd->long_desc = withCmdPrefix(kPublishLong);
   cmd->args = cli::ArbitraryArgs();
-  cmd->run = runPublish;
+  auto opts = std::make_shared<PublishOptions>();
+  cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runPublish(*opts, args); };
   cli::FlagSet& f = cmd->Flags();
-  f.String(&publishDir, "dir", "d", "", "Source directory containing the skill");
-  f.String(&publishRegistry, "registry", "r", "", "Registry endpoint");
-  f.String(&publishNamespace, "namespace", "n", "", "Registry namespace");
-  f.String(&publishName, "name", "", "", "Artifact name");
-  f.String(&publishVersion, "version", "v", "latest", "Artifact version");
-  f.String(&publishUsername, "username", "u", "", "Registry username");
-  f.String(&publishPassword, "password", "p", "", "Registry password");
+  f.String(&opts->dir, "dir", "d", "", "Source directory containing the skill");
+  f.String(&opts->registry, "registry", "r", "", "Registry endpoint");
+  f.String(&opts->ns, "namespace", "n", "", "Registry namespace");
+  f.String(&opts->name, "name", "", "", "Artifact name");
+  f.String(&opts->version, "version", "v", "latest", "Artifact version");
+  f.String(&opts->username, "username", "u", "", "Registry username");
+  f.String(&opts->password, "password", "p", "", "Registry password");
   f.MarkSecret("password");
-  f.Bool(&publishQuiet, "quiet", "q", false, "Suppress all output except errors");
-  f.Bool(&publishDryRun, "dry-run", "", false, "Validate without actually publishing");
-  f.Bool(&publishSkipValidation, "skip-validation", "", false, "Skip pre-publish validation");
+  f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  f.Bool(&opts->dry_run, "dry-run", "", false, "Validate without actually publishing");
+  f.Bool(&opts->skip_validation, "skip-validation", "", false, "Skip pre-publish validation");
   return cmd;
 }
 

@@ -20,10 +20,6 @@ constexpr const char* kRootLong =
     "%s is a command-line tool for packaging, uploading, downloading, \n"
     "and extracting OCI artifacts. It exclusively supports Velmora Cloud VEX Enterprise Edition.";
 
-// Targets of the root's own flags; the framework reads them back itself.
-bool root_help_flag = false;
-bool root_version_flag = false;
-
 }  // namespace
 
 const std::string& CmdPrefix() {
@@ -126,14 +122,14 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix) {
   root->SetVersionTemplate(prefix + " version %s\n");
   root->SetErrorTextFunc(DisplayErrorText);
   if (root->Flags().Lookup("version") == nullptr) {
-    root->Flags().Bool(&root_version_flag, "version", "v", false, "version for " + prefix);
+    root->Flags().Bool("version", "v", false, "version for " + prefix);
   }
   root->AddCommand(std::move(publish));
   root->AddCommand(std::move(install));
   root->AddCommand(std::move(update));
   root->AddCommand(std::move(list));
   root->AddCommand(std::move(validate));
-  root->Flags().Bool(&root_help_flag, "help", "h", false, "help for " + prefix);
+  root->Flags().Bool("help", "h", false, "help for " + prefix);
   root->AddCommand(NewVersionCommand());
   return root;
 }

@@ -3,6 +3,7 @@
 // versions and records them in skill-lock.json.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,14 +25,17 @@
 namespace vex::cmd {
 namespace {
 
-bool updateAll = false;
-bool updateDryRun = false;
-bool updateForce = false;
-bool updateCheckOnly = false;
-std::string updateDirectory;
-bool updateQuiet = false;
-std::string updateUsername;
-std::string updatePassword;
+// The update command's flags.
+struct UpdateOptions {
+  bool all = false;
+  bool dry_run = false;
+  bool force = false;
+  bool check_only = false;
+  std::string directory;
+  bool quiet = false;
+  std::string username;
+  std::string password;
+};
 
 constexpr char kUpdateLong[] =
     "Check and update installed skills to their latest available versions.\n"
@@ -157,7 +161,7 @@ std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& ent
 
 // Where an update may write: only the path the --directory flag gives. A
 // lock entry recorded for another directory is never followed there.
-base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::string& install_path) {
+base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::string& install_path, bool force) {
   if (!entry.install_dir.empty() && base::CleanPath(entry.install_dir) != install_path) {
     std::string text = base::Sprintf("skill '%s' is installed at '%s', not at '%s'", entry.name.c_str(),
                                      entry.install_dir.c_str(), install_path.c_str());
@@ -166,7 +170,7 @@ base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::st
     }
     return base::Status::Invalid(text);
   }
-  if (updateForce) return base::Status::OK();
+  if (force) return base::Status::OK();
   auto kind = inspectInstallPath(install_path);
   if (!kind.ok()) return kind.status();
   if (*kind == PathKind::kSymlink) {
@@ -181,8 +185,9 @@ base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::st
   return base::Status::OK();
 }
 
-base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string& newVersion,
-                           const auth::ResolvedParams& resolved, const ui::Printer& printer) {
+base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
+                           const std::string& newVersion, const auth::ResolvedParams& resolved,
+                           const ui::Printer& printer) {
   auto repo_name = skill::ResolveRepoName(entry.name);
   if (!repo_name.ok()) {
     return repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
@@ -193,8 +198,8 @@ base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string
     return base::Status::Invalid(
         base::Sprintf("registry is required for skill %s", quoteName(entry.name).c_str()));
   }
-  const std::string install_path = skill::GetInstallDir(updateDirectory, entry.name);
-  VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path));
+  const std::string install_path = skill::GetInstallDir(opts.directory, entry.name);
+  VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path, opts.force));
 
   InstallJob job;
   job.pull = oci::UnpackerConfig{
@@ -209,8 +214,8 @@ base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string
   };
   // Without --force the files the new version lacks stay, as they did when
   // updates were extracted over the old tree.
-  job.merge = !updateForce;
-  PullReporter reporter(printer, updateQuiet,
+  job.merge = !opts.force;
+  PullReporter reporter(printer, opts.quiet,
                         ui::FormatRef(target.registry, target.ns, *repo_name, newVersion), install_path);
   JobStep failed_step = JobStep::kPrepare;
   base::Status st = runInstallJob(
@@ -235,14 +240,14 @@ base::Status performUpdate(const skill::SkillLockEntry& entry, const std::string
 
 // The closing line of a run that installs nothing: n updates are available;
 // "up to date" and "no updates" are said only when every check succeeded.
-void printCheckSummary(const ui::Printer& printer, int n, bool all_checked) {
-  if (updateCheckOnly) {
+void printCheckSummary(const UpdateOptions& opts, const ui::Printer& printer, int n, bool all_checked) {
+  if (opts.check_only) {
     if (n > 0) {
       printer.Info("%d update(s) available.", n);
     } else if (all_checked) {
       printer.Info("All skills are up to date.");
     }
-  } else if (updateDryRun) {
+  } else if (opts.dry_run) {
     if (n > 0) {
       printer.Info("Would update %d skill(s).", n);
     } else if (all_checked) {
@@ -280,18 +285,18 @@ void printResults(const ui::Printer& printer, const std::vector<updateResult>& r
   }
 }
 
-base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(updateQuiet);
-  if (args.empty() && !updateAll) {
+base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  if (args.empty() && !opts.all) {
     return base::Status::Invalid("must specify skill-name or use --all to update all skills");
   }
-  if (!args.empty() && updateAll) return base::Status::Invalid("cannot specify skill-name when using --all");
+  if (!args.empty() && opts.all) return base::Status::Invalid("cannot specify skill-name when using --all");
 
   auto lock = skill::LoadLock(skill::kLockFileName);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
 
   std::vector<skill::SkillLockEntry> chosen;
-  if (updateAll) {
+  if (opts.all) {
     chosen = lock->skills;
     if (chosen.empty()) {
       printer.Info("No skills installed");
@@ -300,7 +305,7 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   } else {
     // Of several entries of that name, the one for the directory being updated.
     const skill::SkillLockEntry* entry =
-        lock->FindSkillByNameAndDir(args[0], skill::GetInstallDir(updateDirectory, args[0]));
+        lock->FindSkillByNameAndDir(args[0], skill::GetInstallDir(opts.directory, args[0]));
     if (entry == nullptr) entry = lock->FindSkill(args[0]);
     if (entry == nullptr) {
       return base::Status::NotFound(base::Sprintf("skill '%s' is not installed", args[0].c_str()));
@@ -310,7 +315,7 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
 
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  auto [resolved, sources] = resolver->ResolveAll("", "", updateUsername, updatePassword);
+  auto [resolved, sources] = resolver->ResolveAll("", "", opts.username, opts.password);
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
 
   printer.Info("Checking for updates...");
@@ -327,8 +332,8 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   // A check that failed means nobody knows whether that skill is up to date:
   // the summary never says so, and the command fails once it has done what
   // it could for the others.
-  if (updateCheckOnly || updateDryRun || n == 0) {
-    printCheckSummary(printer, n, failed_checks == 0);
+  if (opts.check_only || opts.dry_run || n == 0) {
+    printCheckSummary(opts, printer, n, failed_checks == 0);
     return updateFailure(failed_checks, 0);
   }
 
@@ -337,7 +342,7 @@ base::Status runUpdate(cli::Command&, const std::vector<std::string>& args) {
   for (const updateResult& r : updates) {
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
-    base::Status st = performUpdate(r.Entry, r.LatestVersion, resolved, printer);
+    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, printer);
     if (st.ok()) {
       ++succeeded;
     } else {
@@ -365,16 +370,17 @@ std::unique_ptr<cli::Command> NewUpdateCommand() {
   cmd->short_desc = "Update installed skills to latest version";
   cmd->long_desc = withCmdPrefix(kUpdateLong);
   cmd->args = cli::MaximumNArgs(1);
-  cmd->run = runUpdate;
+  auto opts = std::make_shared<UpdateOptions>();
+  cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runUpdate(*opts, args); };
   cli::FlagSet& f = cmd->Flags();
-  f.Bool(&updateAll, "all", "", false, "Update all installed skills");
-  f.Bool(&updateDryRun, "dry-run", "", false, "Only check, do not update");
-  f.Bool(&updateForce, "force", "f", false, "Force update (ignore compatibility checks)");
-  f.Bool(&updateCheckOnly, "check-only", "", false, "Only check for available updates");
-  f.String(&updateDirectory, "directory", "d", "./skills", "Skill installation directory");
-  f.Bool(&updateQuiet, "quiet", "q", false, "Suppress all output except errors");
-  f.String(&updateUsername, "username", "u", "", "Registry username");
-  f.String(&updatePassword, "password", "p", "", "Registry password");
+  f.Bool(&opts->all, "all", "", false, "Update all installed skills");
+  f.Bool(&opts->dry_run, "dry-run", "", false, "Only check, do not update");
+  f.Bool(&opts->force, "force", "f", false, "Force update (ignore compatibility checks)");
+  f.Bool(&opts->check_only, "check-only", "", false, "Only check for available updates");
+  f.String(&opts->directory, "directory", "d", "./skills", "Skill installation directory");
+  f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  f.String(&opts->username, "username", "u", "", "Registry username");
+  f.String(&opts->password, "password", "p", "", "Registry password");
   f.MarkSecret("password");
   return cmd;
 }

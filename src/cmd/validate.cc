@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <ostream>
 
 #include "base/files.h"
@@ -26,10 +27,13 @@
 namespace vex::cmd {
 namespace {
 
-std::string validateDir;
-std::string validateMaxSize;
-bool validateStrict = false;
-std::string validateFormat;
+// The validate command's flags.
+struct ValidateOptions {
+  std::string dir;
+  std::string max_size;
+  bool strict = false;
+  std::string format;
+};
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -172,11 +176,11 @@ base::Status outputValidationJSON(std::ostream& out, const oci::ValidationResult
   return base::Status::OK();
 }
 
-base::Status runValidate(cli::Command& cmd, const std::vector<std::string>&) {
-  auto max_size = parseSize(validateMaxSize);
+base::Status runValidate(cli::Command& cmd, const ValidateOptions& opts) {
+  auto max_size = parseSize(opts.max_size);
   if (!max_size.ok()) return base::Wrap("invalid max-size", max_size.status());
 
-  auto abs = base::AbsolutePath(validateDir);
+  auto abs = base::AbsolutePath(opts.dir);
   if (!abs.ok()) return base::Wrap("failed to resolve directory path", abs.status());
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) {
@@ -188,9 +192,9 @@ base::Status runValidate(cli::Command& cmd, const std::vector<std::string>&) {
   auto result = oci::NewValidatorWithSize(*abs, *max_size).Validate();
   if (!result.ok()) return base::Wrap("validation failed", result.status());
 
-  if (validateFormat == "json") return outputValidationJSON(cmd.OutOrStdout(), *result);
-  if (validateFormat == "text") return outputValidationText(cmd.OutOrStdout(), *result, validateStrict);
-  return base::Status::Invalid("invalid format: " + validateFormat + " (supported: text, json)");
+  if (opts.format == "json") return outputValidationJSON(cmd.OutOrStdout(), *result);
+  if (opts.format == "text") return outputValidationText(cmd.OutOrStdout(), *result, opts.strict);
+  return base::Status::Invalid("invalid format: " + opts.format + " (supported: text, json)");
 }
 
 }  // namespace
@@ -238,12 +242,13 @@ std::unique_ptr<cli::Command> NewValidateCommand() {
   cmd->short_desc = "Validate a skill directory";
   cmd->long_desc = "Validate the structure, metadata, and content of a skill directory.";
   cmd->args = cli::NoArgs();
-  cmd->run = runValidate;
+  auto opts = std::make_shared<ValidateOptions>();
+  cmd->run = [opts](cli::Command& c, const std::vector<std::string>&) { return runValidate(c, *opts); };
   cli::FlagSet& flags = cmd->Flags();
-  flags.String(&validateDir, "directory", "d", ".", "Skill directory path");
-  flags.String(&validateMaxSize, "max-size", "", "50MB", "Maximum size limit (supports MB/GB)");
-  flags.Bool(&validateStrict, "strict", "", false, "Strict mode (treat warnings as failures)");
-  flags.String(&validateFormat, "format", "", "text", "Output format (text|json)");
+  flags.String(&opts->dir, "directory", "d", ".", "Skill directory path");
+  flags.String(&opts->max_size, "max-size", "", "50MB", "Maximum size limit (supports MB/GB)");
+  flags.Bool(&opts->strict, "strict", "", false, "Strict mode (treat warnings as failures)");
+  flags.String(&opts->format, "format", "", "text", "Output format (text|json)");
   return cmd;
 }
 
