@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/publish.h"
+#include "skill/reference.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto ref = vex::cmd::parseSkillRef(input);
+  auto ref = vex::skill::parseSkillRef(input);
   if (!ref.ok()) return 0;
   if (input.empty()) {
     FUZZ_CHECK(ref->registry.empty() && ref->ns.empty() && ref->name.empty() && ref->version.empty());

@@ -10,11 +10,11 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
-#include "cmd/publish.h"
 #include "oci/unpacker.h"
 #include "registry/curl_share.h"
 #include "skill/lock.h"
 #include "skill/mapping.h"
+#include "skill/reference.h"
 #include "skill/version.h"
 #include "ui/format.h"
 #include "ui/printer.h"
@@ -109,7 +109,7 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   std::string ns_flag = opts.ns;
   std::string version = opts.version;
   if (skill_name.find('/') != std::string::npos) {
-    auto ref = parseSkillRef(skill_name);
+    auto ref = skill::parseSkillRef(skill_name);
     if (!ref.ok()) return ref.status();
     if (!ref->registry.empty()) registry_flag = ref->registry;
     if (!ref->ns.empty()) ns_flag = ref->ns;

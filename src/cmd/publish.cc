@@ -1,7 +1,5 @@
 // The publish command: packs a skill directory and pushes it to a registry
 // as <registry>/<namespace>/<skill-name>:<version>.
-#include "cmd/publish.h"
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,47 +12,15 @@
 #include "cmd/install_common.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
-#include "registry/curl_share.h"
 #include "oci/validator.h"
+#include "registry/curl_share.h"
 #include "skill/mapping.h"
+#include "skill/reference.h"
 #include "ui/format.h"
 #include "ui/printer.h"
 #include "ui/progress.h"
 
 namespace vex::cmd {
-
-base::Result<SkillRef> parseSkillRef(std::string_view ref) {
-  SkillRef out;
-  if (ref.empty()) return out;
-  std::string_view path = ref;
-  // A ':' before the first '/' is the registry's port; the version then
-  // starts at the first ':' after that '/'.
-  size_t first_slash = ref.find('/');
-  size_t colon = ref.find(':');
-  if (first_slash != std::string_view::npos && colon < first_slash) colon = ref.find(':', first_slash);
-  if (colon != std::string_view::npos) {
-    path = ref.substr(0, colon);
-    out.version = std::string(ref.substr(colon + 1));
-    if (out.version.find_first_of("/:") != std::string::npos) {
-      return base::Status::Invalid("invalid version " + base::Quote(out.version) +
-                                   ": version cannot contain '/' or ':'");
-    }
-  }
-  size_t first = path.find('/');
-  size_t second = first == std::string_view::npos ? first : path.find('/', first + 1);
-  if (second == std::string_view::npos) {
-    return base::Status::Invalid("invalid reference format " + base::Quote(ref) +
-                                 ": expected <registry>/<namespace>/<skill-name>");
-  }
-  out.registry = std::string(path.substr(0, first));
-  out.ns = std::string(path.substr(first + 1, second - first - 1));
-  out.name = std::string(path.substr(second + 1));
-  if (out.name.find('/') != std::string::npos) {
-    return base::Status::Invalid("invalid skill-name " + base::Quote(out.name) +
-                                 ": skill-name cannot contain '/'");
-  }
-  return out;
-}
 
 namespace {
 
@@ -228,7 +194,7 @@ base::Status runPublish(const PublishOptions& opts, const std::vector<std::strin
   std::string name = opts.name;
   std::string version = opts.version;
   if (!args.empty()) {
-    auto ref = parseSkillRef(args[0]);
+    auto ref = skill::parseSkillRef(args[0]);
     if (!ref.ok()) return ref.status();
     if (!ref->registry.empty()) registry_flag = ref->registry;
     if (!ref->ns.empty()) ns_flag = ref->ns;

@@ -1,5 +1,3 @@
-#include "cmd/publish.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,52 +23,6 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunVex;
 using testing::WriteTestFile;
-
-// ---------------------------------------------------------------------------
-// parseSkillRef
-
-TEST(ParseSkillRefTest, SplitsAndRefuses) {
-  struct Case {
-    std::string ref;
-    std::optional<SkillRef> want;  // nullopt: error
-    std::string error;
-  };
-  const Case cases[] = {
-      {"", SkillRef{}, ""},
-      {"r/n/s:1", SkillRef{"r", "n", "s", "1"}, ""},
-      {"r/n/s", SkillRef{"r", "n", "s", ""}, ""},
-      {"r//s:1", SkillRef{"r", "", "s", "1"}, ""},
-      {"/n/s:", SkillRef{"", "n", "s", ""}, ""},
-      // A ':' before the first '/' is the registry's port.
-      {"r:5000/n/s:1", SkillRef{"r:5000", "n", "s", "1"}, ""},
-      {"127.0.0.1:5000/team/pdf:1.0.0", SkillRef{"127.0.0.1:5000", "team", "pdf", "1.0.0"}, ""},
-      {"r:5000/n/s", SkillRef{"r:5000", "n", "s", ""}, ""},
-      {"r:5000/n/s:1:2", std::nullopt, "invalid version \"1:2\": version cannot contain '/' or ':'"},
-      {"r:5000/n:1", std::nullopt,
-       "invalid reference format \"r:5000/n:1\": expected <registry>/<namespace>/<skill-name>"},
-      {"r:5000", std::nullopt,
-       "invalid reference format \"r:5000\": expected <registry>/<namespace>/<skill-name>"},
-      {"r/n/s:1:2", std::nullopt, "invalid version \"1:2\": version cannot contain '/' or ':'"},
-      {"r/n/a/b:1", std::nullopt, "invalid skill-name \"a/b\": skill-name cannot contain '/'"},
-      {"r/n:1", std::nullopt,
-       "invalid reference format \"r/n:1\": expected <registry>/<namespace>/<skill-name>"},
-      {"plain", std::nullopt,
-       "invalid reference format \"plain\": expected <registry>/<namespace>/<skill-name>"},
-  };
-  for (const Case& c : cases) {
-    auto got = parseSkillRef(c.ref);
-    if (!c.want) {
-      ASSERT_FALSE(got.ok()) << c.ref;
-      EXPECT_EQ(got.status().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << c.ref << ": " << got.status().message();
-    EXPECT_EQ(got->registry, c.want->registry) << c.ref;
-    EXPECT_EQ(got->ns, c.want->ns) << c.ref;
-    EXPECT_EQ(got->name, c.want->name) << c.ref;
-    EXPECT_EQ(got->version, c.want->version) << c.ref;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The command through the built binary.

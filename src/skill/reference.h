@@ -1,5 +1,4 @@
-// The publish command's pieces that other commands share: the skill
-// reference parser (install accepts the same reference form).
+// Skill references as commands accept them: "<registry>/<namespace>/<skill-name>[:<version>]".
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -8,7 +7,7 @@
 
 #include "base/status.h"
 
-namespace vex::cmd {
+namespace vex::skill {
 
 // The parts of "<registry>/<namespace>/<skill-name>[:<version>]".
 struct SkillRef {
@@ -28,4 +27,4 @@ struct SkillRef {
 //   "invalid skill-name %q: skill-name cannot contain '/'"
 base::Result<SkillRef> parseSkillRef(std::string_view ref);
 
-}  // namespace vex::cmd
+}  // namespace vex::skill

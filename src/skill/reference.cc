@@ -1,0 +1,40 @@
+#include "skill/reference.h"
+
+#include "base/strings.h"
+
+namespace vex::skill {
+
+base::Result<SkillRef> parseSkillRef(std::string_view ref) {
+  SkillRef out;
+  if (ref.empty()) return out;
+  std::string_view path = ref;
+  // A ':' before the first '/' is the registry's port; the version then
+  // starts at the first ':' after that '/'.
+  size_t first_slash = ref.find('/');
+  size_t colon = ref.find(':');
+  if (first_slash != std::string_view::npos && colon < first_slash) colon = ref.find(':', first_slash);
+  if (colon != std::string_view::npos) {
+    path = ref.substr(0, colon);
+    out.version = std::string(ref.substr(colon + 1));
+    if (out.version.find_first_of("/:") != std::string::npos) {
+      return base::Status::Invalid("invalid version " + base::Quote(out.version) +
+                                   ": version cannot contain '/' or ':'");
+    }
+  }
+  size_t first = path.find('/');
+  size_t second = first == std::string_view::npos ? first : path.find('/', first + 1);
+  if (second == std::string_view::npos) {
+    return base::Status::Invalid("invalid reference format " + base::Quote(ref) +
+                                 ": expected <registry>/<namespace>/<skill-name>");
+  }
+  out.registry = std::string(path.substr(0, first));
+  out.ns = std::string(path.substr(first + 1, second - first - 1));
+  out.name = std::string(path.substr(second + 1));
+  if (out.name.find('/') != std::string::npos) {
+    return base::Status::Invalid("invalid skill-name " + base::Quote(out.name) +
+                                 ": skill-name cannot contain '/'");
+  }
+  return out;
+}
+
+}  // namespace vex::skill
