@@ -14,19 +14,12 @@
 #include <string>
 
 #include "base/status.h"
+#include "oci/artifact.h"
 #include "oci/temp_cleanup.h"
 #include "registry/types.h"
 
 namespace vex::oci {
 
-inline constexpr std::string_view kArtifactTypeSkill = "application/vnd.agent.skill.v1+json";
-inline constexpr std::string_view kMediaTypeSkillLayer = "application/vnd.agent.skill.content.v1.tar+gzip";
-inline constexpr std::string_view kAnnotationSkillName = "org.agent.skill.name";
-inline constexpr std::string_view kAnnotationSkillVersion = "org.agent.skill.version";
-inline constexpr std::string_view kAnnotationSkillDescription = "org.agent.skill.description";
-inline constexpr std::string_view kAnnotationSkillLicense = "org.agent.skill.license";
-inline constexpr std::string_view kAnnotationSkillCompatibility = "org.agent.skill.compatibility";
-inline constexpr std::string_view kAnnotationSkillAuthor = "org.agent.skill.author";
 // Blobs that are not files (config, manifest) are kept in memory up to this size.
 inline constexpr int64_t kStoreFallbackLimit = 4 * 1024 * 1024;
 

@@ -8,14 +8,11 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "oci/artifact.h"
 #include "oci/validator_walk.h"
 
 namespace vex::oci {
 namespace {
-
-constexpr char kSkillArtifactType[] = "application/vnd.agent.skill.v1+json";
-constexpr char kAnnotationName[] = "org.agent.skill.name";
-constexpr char kAnnotationVersion[] = "org.agent.skill.version";
 
 // What one pass over the tree tells: the sensitive entries and the size.
 struct TreeScan {
@@ -212,12 +209,12 @@ base::Result<ValidationResult> Validator::Validate() const {
 
 ManifestPreview Validator::PreviewManifest(const std::string& name, const std::string& version) const {
   ManifestPreview p;
-  p.MediaType = kSkillArtifactType;
+  p.MediaType = std::string(kArtifactTypeSkill);
   p.LayerCount = 1;
   auto size = EstimateSize();
   if (size.ok()) p.TotalSize = size->total_bytes;
-  p.Annotations[kAnnotationName] = name;
-  p.Annotations[kAnnotationVersion] = version;
+  p.Annotations[std::string(kAnnotationSkillName)] = name;
+  p.Annotations[std::string(kAnnotationSkillVersion)] = version;
   return p;
 }
 
