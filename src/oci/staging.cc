@@ -31,6 +31,21 @@ bool renameUnsupported(int err) { return err == EINVAL || err == ENOSYS || err =
 
 Status cancelled() { return Status::Error(base::ErrorKind::kCancelled, "context canceled"); }
 
+// Removes a staging directory (open as `self`, named `name` in `parent`)
+// with its marker last: a removal cut short by a kill leaves a directory that
+// is still marked, which the next run's sweep takes, never an unmarked one
+// with files in it, which no sweep may touch.
+void removeStaging(int parent, int self, const std::string& name, const std::string& path) {
+  auto entries = base::ListDirAt(self, path);
+  if (entries.ok()) {
+    for (const base::DirEntry& e : *entries) {
+      if (e.name != kMarker) base::RemoveTreeAt(self, e.name, path + "/" + e.name);
+    }
+  }
+  ::unlinkat(self, kMarker, 0);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) base::RemoveTreeAt(parent, name, path);
+}
+
 // Removes the staging directories beside `parent` whose owners are gone:
 // ours by name, mode, owner and marker, and with no process holding their lock.
 void sweepAbandoned(int parent, const std::string& parent_path) {
@@ -45,7 +60,7 @@ void sweepAbandoned(int parent, const std::string& parent_path) {
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is still at work
     struct stat marker {};
     if (::fstatat(dir.get(), kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode)) {
-      base::RemoveTreeAt(parent, e.name, parent_path + "/" + e.name);
+      removeStaging(parent, dir.get(), e.name, parent_path + "/" + e.name);
     } else {
       // Killed before it was marked: it can only be empty, and rmdir
       // removes nothing else.
@@ -138,7 +153,7 @@ Staging::Staging(std::string target, std::string name, std::string path, UniqueF
 
 Staging::~Staging() {
   // The lock (on self_) is held until everything is gone.
-  if (parent_.valid()) base::RemoveTreeAt(parent_.get(), name_, path_);
+  if (parent_.valid()) removeStaging(parent_.get(), self_.get(), name_, path_);
 }
 
 Status Staging::Replace() {
