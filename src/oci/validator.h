@@ -85,7 +85,6 @@ struct ValidationIssue {
   bool IsFrontmatterField() const { return Field != IssueField::kOther; }
 
   static constexpr std::string_view kIssueError = "error";
-  static constexpr std::string_view kIssueWarning = "warning";
 };
 
 // The outcome of one Validate. Empty lists mean "none" (written as null).

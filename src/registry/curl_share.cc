@@ -1,6 +1,7 @@
 #include "registry/curl_share.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "registry/curl_loader.h"
 
@@ -31,11 +32,18 @@ CURLSH* SharedCurlHandle() {
   return share;
 }
 
-CurlWarmUp::CurlWarmUp()
-    : thread_([] {
-        if (LoadCurl().ok()) SharedCurlHandle();
-      }) {}
+CurlWarmUp::CurlWarmUp() {
+  try {
+    thread_ = std::thread([] {
+      if (LoadCurl().ok()) SharedCurlHandle();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the first request loads it.
+  }
+}
 
-CurlWarmUp::~CurlWarmUp() { thread_.join(); }
+CurlWarmUp::~CurlWarmUp() {
+  if (thread_.joinable()) thread_.join();
+}
 
 }  // namespace vex::registry

@@ -19,7 +19,8 @@ CURLSH* SharedCurlHandle();
 // the library and the two dozen it needs takes 10-15 ms, which then overlap
 // that work instead of delaying the first request. Whoever needs libcurl
 // first simply waits for the thread's result. Going out of scope joins the
-// thread, so the process never exits while the loader is busy.
+// thread, so the process never exits while the loader is busy. Where no
+// thread can be made, nothing is loaded ahead and the first request does it.
 class CurlWarmUp {
  public:
   CurlWarmUp();
