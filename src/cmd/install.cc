@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "auth/resolver.h"
-#include "base/clock.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
@@ -40,18 +39,9 @@ constexpr char kInstallLong[] =
     "The skill will be downloaded, extracted, and tracked in skill-lock.json.\n"
     "If the skill is already installed, use --force to overwrite.\n"
     "\n"
-    "Authentication:\n"
-    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n"
-    "  or use --username and --password flags.\n"
-    "\n"
-    "Reference format support:\n"
-    "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n"
-    "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n"
-    "\n"
-    "Registry endpoint:\n"
-    "  Replace <instance> in the examples below with your VEX Enterprise Edition\n"
-    "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n"
-    "\n"
+    VEX_AUTHENTICATION_HELP
+    VEX_REFERENCE_FORMAT_HELP
+    VEX_REGISTRY_ENDPOINT_HELP
     "Examples:\n"
     "  # Install latest version of a skill\n"
     "  %[1]s install my-skill -r <instance>-registry.eu-central-1.cr.velmora.cloud -n skills -u user -p "
@@ -128,10 +118,8 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   VEX_RETURN_IF_ERROR(requireParams(params));
   if (!opts.quiet) auth::PrintAllHints(params, sources);
 
-  auto repo_name = skill::ResolveRepoName(skill_name);
-  if (!repo_name.ok()) {
-    return repo_name.status().Wrap(base::Sprintf("invalid skill name %s", base::Quote(skill_name).c_str()));
-  }
+  auto repo_name = repoNameOf(skill_name);
+  if (!repo_name.ok()) return repo_name.status();
   if (*repo_name != skill_name) {
     printer.Info("Skill name %s sanitized to %s for remote repository", base::Quote(skill_name).c_str(),
                  base::Quote(*repo_name).c_str());
@@ -155,37 +143,20 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   }
   VEX_RETURN_IF_ERROR(checkInstallTarget(install_path, opts.force));
 
-  InstallJob job;
-  job.pull = oci::UnpackerConfig{
-      .Registry = params.registry,
-      .Namespace = params.namespace_,
-      .Name = *repo_name,
-      .Version = version,
-      .Username = params.username,
-      .Password = params.password,
-      .OutputDir = install_path,
-      .CLIVersion = FullVersion(),
-  };
-  const std::string ref = ui::FormatRef(params.registry, params.namespace_, *repo_name, version);
+  const PullTarget target{params.registry, params.namespace_, *repo_name, version};
   const auto start = std::chrono::steady_clock::now();
-  PullReporter reporter(printer, opts.quiet, ref, install_path);
+  PullReporter reporter(printer, opts.quiet, refOf(target), install_path);
+  const skill::SkillLockEntry entry{.name = skill_name,
+                                    .version = version,
+                                    .registry = params.registry,
+                                    .namespace_ = params.namespace_,
+                                    .install_dir = install_path};
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   JobStep failed_step = JobStep::kPrepare;
   base::Status st = runInstallJob(
-      job, reporter,
-      [&](const std::string& digest) {
-        skill::SkillLockEntry entry;
-        entry.name = skill_name;
-        entry.version = version;
-        entry.registry = params.registry;
-        entry.namespace_ = params.namespace_;
-        entry.digest = digest;
-        entry.installed_at = base::NowRFC3339();
-        entry.install_dir = install_path;
-        return recordInstallation(entry);
-      },
-      &failed_step);
+      newInstallJob(target, params, install_path), reporter,
+      [&](const std::string& digest) { return recordInstallation(entry, digest); }, &failed_step);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
     if (failed_step == JobStep::kPull) printer.Error("Install failed: %s", st.message().c_str());
@@ -197,13 +168,6 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
 }
 
 }  // namespace
-
-base::Result<std::vector<std::string>> listRemoteTags(const registry::Context& ctx,
-                                                      const std::string& registry, const std::string& ns,
-                                                      const std::string& name, const std::string& username,
-                                                      const std::string& password) {
-  return listSkillTags(ctx, registry, ns, name, username, password);
-}
 
 std::unique_ptr<cli::Command> NewInstallCommand() {
   auto cmd = std::make_unique<cli::Command>();
@@ -219,9 +183,7 @@ std::unique_ptr<cli::Command> NewInstallCommand() {
   f.Bool(&opts->force, "force", "f", false, "Force overwrite if already installed");
   f.String(&opts->dir, "dir", "d", "./skills", "Installation directory");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
-  f.String(&opts->username, "username", "u", "", "Registry username");
-  f.String(&opts->password, "password", "p", "", "Registry password");
-  f.MarkSecret("password");
+  addLoginFlags(f, &opts->username, &opts->password);
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/path.h"
@@ -12,6 +13,8 @@
 #include "cmd/commands.h"
 #include "oci/staging.h"
 #include "oci/useragent.h"
+#include "skill/mapping.h"
+#include "ui/format.h"
 
 namespace vex::cmd {
 
@@ -24,6 +27,34 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
   return tags;
+}
+
+base::Result<std::string> repoNameOf(const std::string& skill_name) {
+  auto repo = skill::ResolveRepoName(skill_name);
+  if (!repo.ok()) {
+    return repo.status().Wrap(base::Sprintf("invalid skill name %s", base::Quote(skill_name).c_str()));
+  }
+  return repo;
+}
+
+InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
+                         const std::string& install_path) {
+  InstallJob job;
+  job.pull = oci::UnpackerConfig{
+      .Registry = target.registry,
+      .Namespace = target.ns,
+      .Name = target.repo,
+      .Version = target.version,
+      .Username = creds.username,
+      .Password = creds.password,
+      .OutputDir = install_path,
+      .CLIVersion = FullVersion(),
+  };
+  return job;
+}
+
+std::string refOf(const PullTarget& target) {
+  return ui::FormatRef(target.registry, target.ns, target.repo, target.version);
 }
 
 void PullReporter::Attach(oci::Unpacker& unpacker) {
@@ -63,6 +94,12 @@ void PullReporter::FinishBar() {
 std::string PullReporter::digest() const {
   std::lock_guard<std::mutex> lock(digest_mu_);
   return digest_;
+}
+
+void addLoginFlags(cli::FlagSet& flags, std::string* username, std::string* password) {
+  flags.String(username, "username", "u", "", "Registry username");
+  flags.String(password, "password", "p", "", "Registry password");
+  flags.MarkSecret("password");
 }
 
 std::string withCmdPrefix(std::string_view text) {
@@ -156,7 +193,10 @@ base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
   return st;
 }
 
-base::Status recordInstallation(const skill::SkillLockEntry& entry, const skill::SkillLockEntry* replacing) {
+base::Status recordInstallation(skill::SkillLockEntry entry, const std::string& digest,
+                                const skill::SkillLockEntry* replacing) {
+  entry.digest = digest;
+  entry.installed_at = base::NowRFC3339();
   base::Status st = skill::UpdateLockFile(skill::kLockFileName, [&](skill::SkillLock& lock) {
     if (replacing != nullptr) {
       for (skill::SkillLockEntry& e : lock.skills) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/resolver.h"
+#include "cli/command.h"
 #include "base/status.h"
 #include "cmd/transfer_progress.h"
 #include "oci/unpacker.h"
@@ -33,16 +34,21 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password);
 
-// The install command's tag listing (same contract as listSkillTags).
-base::Result<std::vector<std::string>> listRemoteTags(const registry::Context& ctx,
-                                                      const std::string& registry, const std::string& ns,
-                                                      const std::string& name, const std::string& username,
-                                                      const std::string& password);
-// The update command's tag listing (same contract as listSkillTags).
-base::Result<std::vector<std::string>> listTagsForUpdate(const registry::Context& ctx,
-                                                         const std::string& registry, const std::string& ns,
-                                                         const std::string& name, const std::string& username,
-                                                         const std::string& password);
+// The names the install and update commands know the listing by.
+inline constexpr auto listRemoteTags = &listSkillTags;
+inline constexpr auto listTagsForUpdate = &listSkillTags;
+
+// What one pull fetches, and from where.
+struct PullTarget {
+  std::string registry;
+  std::string ns;
+  std::string repo;  // the repository-safe form of the skill name
+  std::string version;
+};
+
+// The repository of a skill: ResolveRepoName's answer, its error worded
+// "invalid skill name \"<name>\": ...".
+base::Result<std::string> repoNameOf(const std::string& skill_name);
 
 // Console side of one pull. Stage lines: "📥 Pulling <ref>" with a download
 // spinner started at "pulling" whose counter moves with the bytes as they
@@ -81,6 +87,27 @@ class PullReporter {
   std::string digest_;  // guarded by digest_mu_
 };
 
+// Paragraphs that the long descriptions of the registry commands share, as
+// literals so that each description stays one constant.
+#define VEX_AUTHENTICATION_HELP \
+    "Authentication:\n" \
+    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n" \
+    "  or use --username and --password flags.\n" \
+    "\n"
+#define VEX_REFERENCE_FORMAT_HELP \
+    "Reference format support:\n" \
+    "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n" \
+    "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n" \
+    "\n"
+#define VEX_REGISTRY_ENDPOINT_HELP \
+    "Registry endpoint:\n" \
+    "  Replace <instance> in the examples below with your VEX Enterprise Edition\n" \
+    "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n" \
+    "\n"
+
+// Adds the registry login flags: --username/-u and the secret --password/-p.
+void addLoginFlags(cli::FlagSet& flags, std::string* username, std::string* password);
+
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);
 
@@ -104,6 +131,12 @@ struct InstallJob {
   bool merge = false;
 };
 
+// The job that pulls `target` into install_path with the credentials of `creds`.
+InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
+                         const std::string& install_path);
+// "<registry>/<ns>/<repo>:<version>", as the pull line shows it.
+std::string refOf(const PullTarget& target);
+
 // The step of a job that failed, for the caller's wording.
 enum class JobStep {
   kPrepare,  // the installation's parent directories or the staging directory
@@ -126,10 +159,11 @@ base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
 
 // Records one installed skill in the lock file of the working directory,
 // re-reading the file under an exclusive lock so that concurrent runs keep
-// each other's entries. With `replacing`, the entry with that name and
-// install_dir is replaced in place (update); else AddOrUpdate decides.
+// each other's entries. The entry is recorded with `digest` and the current
+// time. With `replacing`, the entry with that name and install_dir is
+// replaced in place (update); else AddOrUpdate decides.
 // Errors: "failed to load lock file: ..." or "failed to save lock file: ...".
-base::Status recordInstallation(const skill::SkillLockEntry& entry,
+base::Status recordInstallation(skill::SkillLockEntry entry, const std::string& digest,
                                 const skill::SkillLockEntry* replacing = nullptr);
 
 }  // namespace vex::cmd

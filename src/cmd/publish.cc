@@ -41,22 +41,13 @@ struct PublishOptions {
 constexpr char kPublishLong[] =
     "Publish a skill directory to an OCI registry as an artifact.\n"
     "\n"
-    "Authentication:\n"
-    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n"
-    "  or use --username and --password flags.\n"
-    "\n"
-    "Reference format support:\n"
-    "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n"
-    "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n"
-    "\n"
+    VEX_AUTHENTICATION_HELP
+    VEX_REFERENCE_FORMAT_HELP
     "Validation:\n"
     "  By default, publish validates the skill directory before uploading (SKILL.md, frontmatter, etc.).\n"
     "  Use --skip-validation to bypass pre-publish validation.\n"
     "\n"
-    "Registry endpoint:\n"
-    "  Replace <instance> in the examples below with your VEX Enterprise Edition\n"
-    "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n"
-    "\n"
+    VEX_REGISTRY_ENDPOINT_HELP
     "Examples:\n"
     "  %[1]s publish --dir ./my-skill --registry <instance>-registry.eu-central-1.cr.velmora.cloud "
     "--namespace skills --name my-skill --version 1.0.0\n"
@@ -273,9 +264,7 @@ std::unique_ptr<cli::Command> NewPublishCommand() {
   f.String(&opts->ns, "namespace", "n", "", "Registry namespace");
   f.String(&opts->name, "name", "", "", "Artifact name");
   f.String(&opts->version, "version", "v", "latest", "Artifact version");
-  f.String(&opts->username, "username", "u", "", "Registry username");
-  f.String(&opts->password, "password", "p", "", "Registry password");
-  f.MarkSecret("password");
+  addLoginFlags(f, &opts->username, &opts->password);
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
   f.Bool(&opts->dry_run, "dry-run", "", false, "Validate without actually publishing");
   f.Bool(&opts->skip_validation, "skip-validation", "", false, "Skip pre-publish validation");

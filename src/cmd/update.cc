@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "auth/resolver.h"
-#include "base/clock.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "oci/unpacker.h"
 #include "skill/lock.h"
-#include "skill/mapping.h"
 #include "skill/version.h"
 #include "ui/format.h"
 #include "ui/printer.h"
@@ -43,10 +41,7 @@ constexpr char kUpdateLong[] =
     "If a skill name is provided, only that skill will be checked/updated.\n"
     "If --all flag is set, all installed skills will be checked/updated.\n"
     "\n"
-    "Authentication:\n"
-    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n"
-    "  or use --username and --password flags.\n"
-    "\n"
+    VEX_AUTHENTICATION_HELP
     "Examples:\n"
     "  # Update a specific skill\n"
     "  %[1]s update my-skill -u user -p pass\n"
@@ -77,17 +72,22 @@ bool hasUpdate(const updateResult& r) {
          skill::CompareVersions(r.LatestVersion, r.CurrentVersion) == 1;
 }
 
-std::string quoteName(std::string_view s) { return base::Quote(s); }
-
-// The registry and namespace to talk to: resolved values (environment or
-// configuration) win over what the lock entry recorded.
-struct Target {
-  std::string registry;
-  std::string ns;
-};
-Target targetOf(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved) {
-  return Target{resolved.registry.empty() ? entry.registry : resolved.registry,
-                resolved.namespace_.empty() ? entry.namespace_ : resolved.namespace_};
+// Where the skill of a lock entry is fetched from: its repository under the
+// resolved registry and namespace (environment or configuration), else
+// those the entry recorded. The entry comes from the lock file, which
+// anyone may have written, so its name is checked as an install name too.
+base::Result<PullTarget> targetOf(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved) {
+  auto repo_name = repoNameOf(entry.name);
+  if (!repo_name.ok()) return repo_name.status();
+  VEX_RETURN_IF_ERROR(skill::CheckInstallName(entry.name));
+  PullTarget target{.registry = resolved.registry.empty() ? entry.registry : resolved.registry,
+                    .ns = resolved.namespace_.empty() ? entry.namespace_ : resolved.namespace_,
+                    .repo = *repo_name};
+  if (target.registry.empty()) {
+    return base::Status::Invalid(
+        base::Sprintf("registry is required for skill %s", base::Quote(entry.name).c_str()));
+  }
+  return target;
 }
 
 updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved,
@@ -99,22 +99,12 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
   result.Namespace = entry.namespace_;
   result.Entry = entry;
 
-  auto repo_name = skill::ResolveRepoName(entry.name);
-  if (!repo_name.ok()) {
-    result.Error =
-        repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
+  auto target = targetOf(entry, resolved);
+  if (!target.ok()) {
+    result.Error = target.status();
     return result;
   }
-  // The name comes from the lock file, which anyone may have written.
-  result.Error = skill::CheckInstallName(entry.name);
-  if (!result.Error.ok()) return result;
-  Target target = targetOf(entry, resolved);
-  if (target.registry.empty()) {
-    result.Error = base::Status::Invalid(
-        base::Sprintf("registry is required for skill %s", quoteName(entry.name).c_str()));
-    return result;
-  }
-  auto tags = listTagsForUpdate(registry::Context{}, target.registry, target.ns, *repo_name,
+  auto tags = listTagsForUpdate(registry::Context{}, target->registry, target->ns, target->repo,
                                 resolved.username, resolved.password);
   if (!tags.ok()) {
     result.Error = tags.status().Wrap("failed to list tags");
@@ -188,49 +178,30 @@ base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::st
 base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
                            const std::string& newVersion, const auth::ResolvedParams& resolved,
                            const ui::Printer& printer) {
-  auto repo_name = skill::ResolveRepoName(entry.name);
-  if (!repo_name.ok()) {
-    return repo_name.status().Wrap(base::Sprintf("invalid skill name %s", quoteName(entry.name).c_str()));
-  }
-  VEX_RETURN_IF_ERROR(skill::CheckInstallName(entry.name));
-  Target target = targetOf(entry, resolved);
-  if (target.registry.empty()) {
-    return base::Status::Invalid(
-        base::Sprintf("registry is required for skill %s", quoteName(entry.name).c_str()));
-  }
+  auto target = targetOf(entry, resolved);
+  if (!target.ok()) return target.status();
+  PullTarget pull = *target;
+  pull.version = newVersion;
   const std::string install_path = skill::GetInstallDir(opts.directory, entry.name);
   VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path, opts.force));
 
-  InstallJob job;
-  job.pull = oci::UnpackerConfig{
-      .Registry = target.registry,
-      .Namespace = target.ns,
-      .Name = *repo_name,
-      .Version = newVersion,
-      .Username = resolved.username,
-      .Password = resolved.password,
-      .OutputDir = install_path,
-      .CLIVersion = FullVersion(),
-  };
+  InstallJob job = newInstallJob(pull, resolved, install_path);
   // Without --force the files the new version lacks stay, as they did when
   // updates were extracted over the old tree.
   job.merge = !opts.force;
-  PullReporter reporter(printer, opts.quiet,
-                        ui::FormatRef(target.registry, target.ns, *repo_name, newVersion), install_path);
+  PullReporter reporter(printer, opts.quiet, refOf(pull), install_path);
+  // The lock keeps the registry and namespace the entry recorded.
+  const skill::SkillLockEntry updated{.name = entry.name,
+                                      .version = newVersion,
+                                      .registry = entry.registry,
+                                      .namespace_ = entry.namespace_,
+                                      .install_dir = install_path};
   JobStep failed_step = JobStep::kPrepare;
   base::Status st = runInstallJob(
       job, reporter,
       [&](const std::string& digest) {
         printer.Success("✓ Downloaded v%s", newVersion.c_str());
-        skill::SkillLockEntry updated;
-        updated.name = entry.name;
-        updated.version = newVersion;
-        updated.registry = entry.registry;
-        updated.namespace_ = entry.namespace_;
-        updated.digest = digest;
-        updated.installed_at = base::NowRFC3339();
-        updated.install_dir = install_path;
-        return recordInstallation(updated, &entry);
+        return recordInstallation(updated, digest, &entry);
       },
       &failed_step);
   if (!st.ok()) return failed_step == JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
@@ -357,13 +328,6 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
 
 }  // namespace
 
-base::Result<std::vector<std::string>> listTagsForUpdate(const registry::Context& ctx,
-                                                         const std::string& registry, const std::string& ns,
-                                                         const std::string& name, const std::string& username,
-                                                         const std::string& password) {
-  return listSkillTags(ctx, registry, ns, name, username, password);
-}
-
 std::unique_ptr<cli::Command> NewUpdateCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "update [skill-name]";
@@ -379,9 +343,7 @@ std::unique_ptr<cli::Command> NewUpdateCommand() {
   f.Bool(&opts->check_only, "check-only", "", false, "Only check for available updates");
   f.String(&opts->directory, "directory", "d", "./skills", "Skill installation directory");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
-  f.String(&opts->username, "username", "u", "", "Registry username");
-  f.String(&opts->password, "password", "p", "", "Registry password");
-  f.MarkSecret("password");
+  addLoginFlags(f, &opts->username, &opts->password);
   return cmd;
 }
 

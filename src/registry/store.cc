@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Messages the copy and its callers match on.
+// The last phrase of each of the store's refusals, as users read them.
 constexpr std::string_view kPathTraversal = "path traversal disallowed";
 constexpr std::string_view kDuplicateName = "duplicate name";
 constexpr std::string_view kSizeExceedsLimit = "size exceeds limit";
@@ -87,6 +87,7 @@ class Verifier {
 }  // namespace
 
 struct FileStore::Impl {
+  class CheckedSink;
   class MemorySink;
   class FileSink;
 
@@ -182,77 +183,89 @@ struct FileStore::Impl {
   }
 };
 
-// Holds an untitled blob in memory. Its room in the store's budget is
-// claimed before it is created and given back unless Commit succeeds.
-class FileStore::Impl::MemorySink : public BlobSink {
+// Checks what it is given against its descriptor and, on Commit, hands the
+// store the entry the derived sink seals. What a sink wrote before a
+// successful Commit is the derived sink's to undo in its destructor.
+class FileStore::Impl::CheckedSink : public BlobSink {
  public:
-  MemorySink(FileStore::Impl* store, Descriptor desc)
-      : store_(store), desc_(std::move(desc)), verify_(desc_) {}
-  ~MemorySink() override {
-    if (!committed_) store_->ReleaseMemory(desc_.size);
-  }
-  base::Status Write(std::string_view bytes) override {
+  base::Status Write(std::string_view bytes) final {
     VEX_RETURN_IF_ERROR(verify_.Add(bytes));
-    bytes_.append(bytes);
-    return base::Status::OK();
+    return Keep(bytes);
   }
-  base::Status Commit() override {
+  base::Status Commit() final {
     VEX_RETURN_IF_ERROR(verify_.Finish());
-    FileStore::Impl::Entry entry{desc_, "", std::move(bytes_)};
-    VEX_RETURN_IF_ERROR(store_->Insert(std::move(entry)));
+    auto entry = Seal();
+    if (!entry.ok()) return entry.status();
+    VEX_RETURN_IF_ERROR(store_->Insert(std::move(*entry)));
     committed_ = true;
     return base::Status::OK();
   }
 
+ protected:
+  CheckedSink(FileStore::Impl* store, Descriptor desc) : store_(store), desc_(std::move(desc)), verify_(desc_) {}
+  // Keeps bytes that passed the check so far.
+  virtual base::Status Keep(std::string_view bytes) = 0;
+  // Finishes what was kept into the store's entry.
+  virtual base::Result<FileStore::Impl::Entry> Seal() = 0;
+  bool committed() const { return committed_; }
+
+  FileStore::Impl* const store_;
+  const Descriptor desc_;
+
  private:
-  FileStore::Impl* store_;
-  Descriptor desc_;
   Verifier verify_;
-  std::string bytes_;
   bool committed_ = false;
+};
+
+// Holds an untitled blob in memory. Its room in the store's budget is
+// claimed before it is created and given back unless Commit succeeds.
+class FileStore::Impl::MemorySink : public CheckedSink {
+ public:
+  MemorySink(FileStore::Impl* store, Descriptor desc) : CheckedSink(store, std::move(desc)) {}
+  ~MemorySink() override {
+    if (!committed()) store_->ReleaseMemory(desc_.size);
+  }
+
+ private:
+  base::Status Keep(std::string_view bytes) override {
+    bytes_.append(bytes);
+    return base::Status::OK();
+  }
+  base::Result<FileStore::Impl::Entry> Seal() override {
+    return FileStore::Impl::Entry{desc_, "", std::move(bytes_)};
+  }
+
+  std::string bytes_;
 };
 
 // Writes a titled blob to its file. Until Commit succeeds the file is
 // partial: the destructor removes it and gives the title back.
-class FileStore::Impl::FileSink : public BlobSink {
+class FileStore::Impl::FileSink : public CheckedSink {
  public:
   FileSink(FileStore::Impl* store, Descriptor desc, std::string title, std::string path, base::UniqueFd fd)
-      : store_(store),
-        desc_(std::move(desc)),
-        verify_(desc_),
-        title_(std::move(title)),
-        path_(std::move(path)),
-        fd_(std::move(fd)) {}
+      : CheckedSink(store, std::move(desc)), title_(std::move(title)), path_(std::move(path)), fd_(std::move(fd)) {}
   ~FileSink() override {
-    if (committed_) return;
+    if (committed()) return;
     fd_.reset();
     ::unlink(path_.c_str());
     store_->ReleaseName(title_);
   }
-  base::Status Write(std::string_view bytes) override {
-    VEX_RETURN_IF_ERROR(verify_.Add(bytes));
+
+ private:
+  base::Status Keep(std::string_view bytes) override {
     base::Status st = base::WriteAll(fd_.get(), bytes);
     if (!st.ok()) return st.Wrap("write " + path_);
     return base::Status::OK();
   }
-  base::Status Commit() override {
-    VEX_RETURN_IF_ERROR(verify_.Finish());
+  base::Result<FileStore::Impl::Entry> Seal() override {
     base::Status st = fd_.Close();
     if (!st.ok()) return st.Wrap("close " + path_);
-    FileStore::Impl::Entry entry{desc_, path_, std::nullopt};
-    VEX_RETURN_IF_ERROR(store_->Insert(std::move(entry)));
-    committed_ = true;
-    return base::Status::OK();
+    return FileStore::Impl::Entry{desc_, path_, std::nullopt};
   }
 
- private:
-  FileStore::Impl* store_;
-  Descriptor desc_;
-  Verifier verify_;
   std::string title_;
   std::string path_;
   base::UniqueFd fd_;
-  bool committed_ = false;
 };
 
 FileStore::FileStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
