@@ -5,15 +5,15 @@
 #include <string>
 
 #include "base/json.h"
-#include "oci/validator.h"
+#include "skill/validator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto fm = vex::oci::DecodeFrontmatter(text);
+  auto fm = vex::skill::DecodeFrontmatter(text);
   if (!fm.ok()) return 0;
-  vex::oci::Validator validator = vex::oci::NewValidator("");
+  vex::skill::Validator validator = vex::skill::NewValidator("");
   (void)validator.ValidateFrontmatter(*fm);
-  auto json = vex::oci::FrontmatterToJson(*fm);
+  auto json = vex::skill::FrontmatterToJson(*fm);
   if (json.ok()) (void)vex::base::json::Write(*json);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "oci/staging.h"
-#include "oci/useragent.h"
+#include "registry/useragent.h"
 #include "skill/mapping.h"
 #include "ui/format.h"
 
@@ -22,7 +22,7 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
                                                      const std::string& registry, const std::string& ns,
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password) {
-  auto repo = oci::NewAuthenticatedRepo(registry, ns, name, username, password, FullVersion());
+  auto repo = registry::NewAuthenticatedRepo(registry, ns, name, username, password, FullVersion());
   if (!repo.ok()) return repo.status();
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");

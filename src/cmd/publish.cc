@@ -12,7 +12,7 @@
 #include "cmd/install_common.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
-#include "oci/validator.h"
+#include "skill/validator.h"
 #include "registry/curl_share.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
@@ -69,7 +69,7 @@ std::string dirName(const std::string& dir) {
 base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir, const std::string& name,
                               const std::string& version) {
   printer.Step("🔍", "Validating skill structure...");
-  oci::Validator validator = oci::NewValidator(dir);
+  skill::Validator validator = skill::NewValidator(dir);
   auto result = validator.Validate();
   if (!result.ok()) {
     printer.Error("Validation failed: %s", result.status().message().c_str());
@@ -77,7 +77,7 @@ base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir
   }
   if (result->SkillMDValid) {
     printer.Success("SKILL.md exists and is valid");
-  } else if (!result->Errors.empty() && result->Errors.front() == oci::kSkillMDLinkError) {
+  } else if (!result->Errors.empty() && result->Errors.front() == skill::kSkillMDLinkError) {
     printer.Error("%s", result->Errors.front().c_str());
   } else {
     printer.Error("SKILL.md not found or empty");
@@ -90,7 +90,7 @@ base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir
   } else {
     printer.Success("No sensitive files detected (.env, credentials, etc.)");
   }
-  oci::ManifestPreview preview = validator.PreviewManifest(name, version);
+  skill::ManifestPreview preview = validator.PreviewManifest(name, version);
   printer.Success("Manifest would be created with:");
   printer.Info("  - Media Type: %s", preview.MediaType.c_str());
   printer.Info("  - Layers: %d (%s compressed)", preview.LayerCount,
@@ -106,7 +106,7 @@ base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir
 
 base::Status validateBeforePublish(const ui::Printer& printer, const std::string& dir) {
   printer.Step("🔍", "Validating skill structure...");
-  auto result = oci::NewValidator(dir).Validate();
+  auto result = skill::NewValidator(dir).Validate();
   if (!result.ok()) return result.status().Wrap("validation failed");
   if (result->HasErrors) {
     for (const std::string& e : result->Errors) printer.Error("  %s", e.c_str());

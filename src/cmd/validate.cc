@@ -20,8 +20,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
-#include "oci/validator.h"
-#include "oci/validator_walk.h"
+#include "skill/validator.h"
 #include "ui/display.h"
 
 namespace vex::cmd {
@@ -61,9 +60,9 @@ struct IssueSummary {
   bool name_invalid = false;
 };
 
-IssueSummary SummarizeIssues(const std::vector<oci::ValidationIssue>& issues) {
+IssueSummary SummarizeIssues(const std::vector<skill::ValidationIssue>& issues) {
   IssueSummary s;
-  for (const oci::ValidationIssue& issue : issues) {
+  for (const skill::ValidationIssue& issue : issues) {
     if (issue.IsError()) {
       s.errors++;
     } else {
@@ -72,7 +71,7 @@ IssueSummary SummarizeIssues(const std::vector<oci::ValidationIssue>& issues) {
     if (!issue.IsFrontmatterField()) continue;
     if (issue.IsError()) {
       s.fm_errors.push_back(issue.Message);
-      if (issue.Field == oci::IssueField::kName) s.name_invalid = true;
+      if (issue.Field == skill::IssueField::kName) s.name_invalid = true;
     } else {
       s.fm_warnings.push_back(issue.Message);
     }
@@ -88,7 +87,7 @@ void WriteFrontmatterFindings(std::ostream& out, const IssueSummary& s) {
   for (const std::string& w : s.fm_warnings) out << "  ⚠ " << ui::DisplayText(w) << "\n";
 }
 
-void WriteFrontmatterLines(std::ostream& out, const oci::SkillFrontmatter& fm, const IssueSummary& s) {
+void WriteFrontmatterLines(std::ostream& out, const skill::SkillFrontmatter& fm, const IssueSummary& s) {
   out << "  ✓ YAML frontmatter parsed successfully\n";
   if (!fm.Name.empty() && !fm.Description.empty() && !s.name_invalid) {
     out << "  ✓ Required fields: name ✓, description ✓\n";
@@ -103,7 +102,7 @@ void WriteFrontmatterLines(std::ostream& out, const oci::SkillFrontmatter& fm, c
   WriteFrontmatterFindings(out, s);
 }
 
-void WriteSizeLine(std::ostream& out, const oci::ValidationResult& r) {
+void WriteSizeLine(std::ostream& out, const skill::ValidationResult& r) {
   std::string total = formatBytes(r.TotalSize);
   std::string limit = formatBytes(r.SizeLimit);
   if (r.SizeLimitExceeded) {
@@ -122,13 +121,13 @@ base::Status ReportedFailure(std::ostream& out) {
   return base::Status::Error(base::ErrorKind::kReported, "validation failed");
 }
 
-base::Status outputValidationText(std::ostream& out, const oci::ValidationResult& r, bool strict) {
+base::Status outputValidationText(std::ostream& out, const skill::ValidationResult& r, bool strict) {
   IssueSummary s = SummarizeIssues(r.Issues);
   out << "✓ Validating skill structure...\n";
   if (r.SkillMDValid) {
     out << "  ✓ SKILL.md exists and is valid\n";
-  } else if (std::find(r.Errors.begin(), r.Errors.end(), oci::kSkillMDLinkError) != r.Errors.end()) {
-    out << "  ✗ " << oci::kSkillMDLinkError << "\n";
+  } else if (std::find(r.Errors.begin(), r.Errors.end(), skill::kSkillMDLinkError) != r.Errors.end()) {
+    out << "  ✗ " << skill::kSkillMDLinkError << "\n";
   } else {
     out << "  ✗ SKILL.md: not found or empty\n";
   }
@@ -167,8 +166,8 @@ base::Status outputValidationText(std::ostream& out, const oci::ValidationResult
   return base::Status::OK();
 }
 
-base::Status outputValidationJSON(std::ostream& out, const oci::ValidationResult& r) {
-  auto value = oci::ValidationResultToJson(r);
+base::Status outputValidationJSON(std::ostream& out, const skill::ValidationResult& r) {
+  auto value = skill::ValidationResultToJson(r);
   if (!value.ok()) return value.status();
   out << base::json::Write(*value) << "\n";
   out.flush();
@@ -189,7 +188,7 @@ base::Status runValidate(cli::Command& cmd, const ValidateOptions& opts) {
   }
   if (!S_ISDIR(st.st_mode)) return base::Status::Invalid("path is not a directory: " + *abs);
 
-  auto result = oci::NewValidatorWithSize(*abs, *max_size).Validate();
+  auto result = skill::NewValidatorWithSize(*abs, *max_size).Validate();
   if (!result.ok()) return base::Wrap("validation failed", result.status());
 
   if (opts.format == "json") return outputValidationJSON(cmd.OutOrStdout(), *result);

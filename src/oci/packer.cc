@@ -7,8 +7,8 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "oci/tar_layer.h"
-#include "oci/useragent.h"
-#include "oci/validator.h"
+#include "registry/useragent.h"
+#include "skill/validator.h"
 #include "registry/copy.h"
 #include "registry/store.h"
 
@@ -18,24 +18,24 @@ namespace {
 
 // The frontmatter of SKILL.md, or nothing when it cannot be read: the
 // optional annotations are then left out and the push goes on.
-std::optional<SkillFrontmatter> extractFrontmatter(const std::string& source_dir) {
-  auto fm = NewValidator(source_dir).ParseFrontmatter();
+std::optional<skill::SkillFrontmatter> extractFrontmatter(const std::string& source_dir) {
+  auto fm = skill::NewValidator(source_dir).ParseFrontmatter();
   if (!fm.ok()) return std::nullopt;
   return *fm;
 }
 
-void AddFrontmatterAnnotations(const SkillFrontmatter& fm, std::map<std::string, std::string>* out) {
-  if (!fm.Description.empty()) (*out)[std::string(kAnnotationSkillDescription)] = fm.Description;
-  if (!fm.License.empty()) (*out)[std::string(kAnnotationSkillLicense)] = fm.License;
+void AddFrontmatterAnnotations(const skill::SkillFrontmatter& fm, std::map<std::string, std::string>* out) {
+  if (!fm.Description.empty()) (*out)[std::string(skill::kAnnotationSkillDescription)] = fm.Description;
+  if (!fm.License.empty()) (*out)[std::string(skill::kAnnotationSkillLicense)] = fm.License;
   if (!fm.Compatibility.empty()) {
     base::json::Value list = base::json::Value::array();
     for (const std::string& c : fm.Compatibility) list.push_back(c);
-    (*out)[std::string(kAnnotationSkillCompatibility)] =
+    (*out)[std::string(skill::kAnnotationSkillCompatibility)] =
         base::json::Write(list, {.indent = 0, .escape_html = true});
   }
   auto author = fm.Metadata.find("author");
   if (author != fm.Metadata.end() && author->second.IsString() && !author->second.text.empty()) {
-    (*out)[std::string(kAnnotationSkillAuthor)] = author->second.text;
+    (*out)[std::string(skill::kAnnotationSkillAuthor)] = author->second.text;
   }
 }
 
@@ -56,7 +56,7 @@ base::Status Packer::validateSource() const {
 }
 
 base::Result<TarLayer> Packer::createTarLayer() const {
-  auto file = ScopedTempFile::Create("skill-layer-", ".tar.gz");
+  auto file = base::ScopedTempFile::Create("skill-layer-", ".tar.gz");
   if (!file.ok()) return file.status().Wrap("failed to create temp file");
   LayerCallbacks callbacks;
   callbacks.on_skip = [this](const std::string& name) {
@@ -73,8 +73,8 @@ base::Result<TarLayer> Packer::createTarLayer() const {
 
 std::map<std::string, std::string> Packer::manifestAnnotations() const {
   std::map<std::string, std::string> annotations;
-  annotations[std::string(kAnnotationSkillName)] = cfg_.Name;
-  annotations[std::string(kAnnotationSkillVersion)] = cfg_.Version;
+  annotations[std::string(skill::kAnnotationSkillName)] = cfg_.Name;
+  annotations[std::string(skill::kAnnotationSkillVersion)] = cfg_.Version;
   annotations[std::string(registry::kAnnotationCreated)] = base::NowRFC3339();
   if (auto fm = extractFrontmatter(cfg_.SourceDir)) AddFrontmatterAnnotations(*fm, &annotations);
   return annotations;
@@ -92,7 +92,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   if (!store.ok()) return store.status().Wrap("failed to create file store");
 
   registry::Descriptor layer_desc;
-  layer_desc.media_type = std::string(kMediaTypeSkillLayer);
+  layer_desc.media_type = std::string(skill::kMediaTypeSkillLayer);
   layer_desc.digest = layer->digest;
   layer_desc.size = layer->size;
   layer_desc.annotations[std::string(registry::kAnnotationTitle)] = cfg_.Name;
@@ -107,7 +107,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   if (!st.ok()) return st.Wrap("failed to push config");
 
   registry::PackOptions pack;
-  pack.artifact_type = std::string(kArtifactTypeSkill);
+  pack.artifact_type = std::string(skill::kArtifactTypeSkill);
   pack.layers.push_back(layer_desc);
   pack.annotations = manifestAnnotations();
   auto manifest = registry::PackManifest(**store, pack);
@@ -116,7 +116,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   st = (*store)->Tag(*manifest, cfg_.Version);
   if (!st.ok()) return st.Wrap("failed to tag manifest");
 
-  auto repo = NewAuthenticatedRepo(cfg_.Registry, cfg_.Namespace, cfg_.Name, cfg_.Username, cfg_.Password,
+  auto repo = registry::NewAuthenticatedRepo(cfg_.Registry, cfg_.Namespace, cfg_.Name, cfg_.Username, cfg_.Password,
                                    cfg_.CLIVersion);
   if (!repo.ok()) return repo.status();
 

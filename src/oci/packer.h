@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/status.h"
-#include "oci/artifact.h"
-#include "oci/temp_cleanup.h"
+#include "skill/artifact.h"
+#include "base/temp_cleanup.h"
 #include "registry/types.h"
 
 namespace vex::oci {
@@ -37,7 +37,7 @@ struct PackerConfig {
 // The temporary layer file, with the digest and size computed while it was
 // written. The file is removed when this is destroyed.
 struct TarLayer {
-  ScopedTempFile file;
+  base::ScopedTempFile file;
   std::string digest;  // "sha256:<hex>"
   int64_t size = 0;
 };

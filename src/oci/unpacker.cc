@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/tree.h"
 #include "oci/packer.h"
-#include "oci/useragent.h"
+#include "registry/useragent.h"
 #include "registry/copy.h"
 #include "registry/store.h"
 
@@ -70,7 +70,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   auto store = registry::FileStore::New(download, kStoreFallbackLimit, kPullMemoryLimit);
   if (!store.ok()) return store.status().Wrap("failed to create file store");
   // The store's destructor closes it on the failure paths.
-  auto repo = NewAuthenticatedRepo(cfg_.Registry, cfg_.Namespace, cfg_.Name, cfg_.Username, cfg_.Password,
+  auto repo = registry::NewAuthenticatedRepo(cfg_.Registry, cfg_.Namespace, cfg_.Name, cfg_.Username, cfg_.Password,
                                    cfg_.CLIVersion);
   if (!repo.ok()) return repo.status();
 

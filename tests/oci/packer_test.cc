@@ -311,7 +311,7 @@ TEST_F(PackerTest, LayerDigestDoesNotDependOnThreads) {
   WriteTestFile(skill_ + "/data/big.txt", big);
   WriteTestFile(skill_ + "/data/small.txt", "small");
   auto layer_with = [&](int threads) {
-    auto file = ScopedTempFile::Create("skill-layer-", ".tar.gz");
+    auto file = base::ScopedTempFile::Create("skill-layer-", ".tar.gz");
     EXPECT_TRUE(file.ok());
     LayerCallbacks callbacks;
     callbacks.threads = threads;
@@ -350,7 +350,7 @@ TEST_F(PackerTest, PackedBytesAreReported) {
 TEST_F(PackerTest, NamedTempFileFallback) {
   std::string path;
   {
-    auto file = ScopedTempFile::CreateNamed("skill-layer-", ".tar.gz");
+    auto file = base::ScopedTempFile::CreateNamed("skill-layer-", ".tar.gz");
     ASSERT_TRUE(file.ok()) << file.status().message();
     EXPECT_TRUE(file->named());
     path = file->path();

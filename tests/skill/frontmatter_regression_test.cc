@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "oci/validator.h"
+#include "skill/validator.h"
 
-namespace vex::oci {
+namespace vex::skill {
 namespace {
 
 struct RegressionCase {
@@ -32,4 +32,4 @@ TEST(FrontmatterRegressionTest, DecodesOrFails) {
 }
 
 }  // namespace
-}  // namespace vex::oci
+}  // namespace vex::skill

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/files.h"
-#include "oci/validator.h"
+#include "skill/validator.h"
 #include "support/process.h"
 
-namespace vex::oci {
+namespace vex::skill {
 namespace {
 
 using testing::WriteTestFile;
@@ -781,4 +781,4 @@ TEST(ValidationJsonTest, NonStringKeysHaveNoJsonForm) {
 }
 
 }  // namespace
-}  // namespace vex::oci
+}  // namespace vex::skill

@@ -1,4 +1,4 @@
-#include "oci/temp_cleanup.h"
+#include "base/temp_cleanup.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace vex::oci {
+namespace vex::base {
 
 namespace {
 
@@ -139,4 +139,4 @@ void ScopedTempFile::Remove() {
   slot_ = -1;
 }
 
-}  // namespace vex::oci
+}  // namespace vex::base

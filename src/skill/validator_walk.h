@@ -1,6 +1,6 @@
 // Internal helpers of the validator: the one directory walk that the
-// sensitive-file scan and the size estimate share, path joining in the
-// lexical form the reports use, and the sensitive-name matcher.
+// sensitive-file scan and the size estimate share, and the sensitive-name
+// matcher.
 //
 // Stateless functions; safe to call from any thread.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 
-namespace vex::oci::internal {
+namespace vex::skill::internal {
 
 // One entry met by the walk, examined without following links.
 struct WalkEntry {
@@ -32,16 +32,10 @@ using WalkVisitor = std::function<void(const WalkEntry&)>;
 // with that cause.
 base::Status WalkSkillTree(const std::string& root, const WalkVisitor& visit);
 
-// Lexical cleaning: repeated and trailing slashes, "." and ".." resolved.
-// "" becomes ".".
-std::string CleanPath(std::string_view path);
-// CleanPath(dir + "/" + name); just CleanPath(name) when dir is empty.
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 // Whether an entry with this name and relative path looks like a secret.
 bool IsSensitiveEntry(std::string_view name, std::string_view rel);
 // Glob where '*' matches any run of characters (a leading dot included) and
 // every other character matches itself.
 bool GlobMatch(std::string_view pattern, std::string_view text);
 
-}  // namespace vex::oci::internal
+}  // namespace vex::skill::internal

@@ -1,4 +1,4 @@
-#include "oci/validator_walk.h"
+#include "skill/validator_walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/path.h"
 
-namespace vex::oci::internal {
+namespace vex::skill::internal {
 namespace {
 
 struct DirCloser {
@@ -62,7 +63,7 @@ class Walker {
     VEX_RETURN_IF_ERROR(ListNames(path, &names));
     visit_(WalkEntry{path, rel, name, true, static_cast<int64_t>(st.st_size)});
     for (const std::string& child : names) {
-      std::string child_path = JoinPath(path, child);
+      std::string child_path = base::JoinPath(path, child);
       std::string child_rel = rel == "." ? child : rel + "/" + child;
       struct stat cst;
       if (::lstat(child_path.c_str(), &cst) != 0) return base::ErrnoStatus("lstat", child_path, errno);
@@ -84,41 +85,4 @@ base::Status WalkSkillTree(const std::string& root, const WalkVisitor& visit) {
   return Walker(visit).Walk(root, rel, BaseName(root), st);
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return CleanPath(joined);
-}
-
-}  // namespace vex::oci::internal
+}  // namespace vex::skill::internal

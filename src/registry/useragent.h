@@ -15,7 +15,7 @@
 #include "registry/http_client.h"
 #include "registry/repository.h"
 
-namespace vex::oci {
+namespace vex::registry {
 
 // Extra text put before the tool's own token, sent exactly as given.
 inline constexpr const char* kUserAgentEnv = "VELMORA_CLOUD_VEX_SKILL_USER_AGENT";
@@ -37,7 +37,7 @@ bool isTChar(unsigned char c);
 // only User-Agent of every request and leaves the caller's request as it was.
 // A User-Agent with characters HTTP forbids fails each request before it is
 // sent, naming the header.
-std::unique_ptr<registry::HttpClient> NewHTTPClientWithUA(registry::HttpClientOptions base,
+std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base,
                                                           std::string userAgent);
 
 // Opens a handle on <registry>/<namespace>/<name> with a fixed credential
@@ -45,8 +45,8 @@ std::unique_ptr<registry::HttpClient> NewHTTPClientWithUA(registry::HttpClientOp
 // credited, as "registry-1.docker.io"). Sends nothing. A bad reference fails
 // with "failed to create repository: invalid reference: invalid registry %q"
 // or "...: invalid repository %q".
-base::Result<std::unique_ptr<registry::Repository>> NewAuthenticatedRepo(
+base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(
     const std::string& registry, const std::string& ns, const std::string& name, const std::string& username,
     const std::string& password, const std::string& cliVersion);
 
-}  // namespace vex::oci
+}  // namespace vex::registry

@@ -1,10 +1,10 @@
-#include "oci/useragent.h"
+#include "registry/useragent.h"
 
 #include <cstdlib>
 
 #include "base/strings.h"
 
-namespace vex::oci {
+namespace vex::registry {
 
 namespace {
 
@@ -53,23 +53,23 @@ std::string BuildUserAgent(std::string_view version) {
   return base;
 }
 
-std::unique_ptr<registry::HttpClient> NewHTTPClientWithUA(registry::HttpClientOptions base,
+std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base,
                                                           std::string userAgent) {
   base.user_agent = std::move(userAgent);
-  return std::make_unique<registry::HttpClient>(std::move(base));
+  return std::make_unique<HttpClient>(std::move(base));
 }
 
-base::Result<std::unique_ptr<registry::Repository>> NewAuthenticatedRepo(
+base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(
     const std::string& registry, const std::string& ns, const std::string& name, const std::string& username,
     const std::string& password, const std::string& cliVersion) {
   auto ref =
-      registry::Reference::Parse(base::Sprintf("%s/%s/%s", registry.c_str(), ns.c_str(), name.c_str()));
+      Reference::Parse(base::Sprintf("%s/%s/%s", registry.c_str(), ns.c_str(), name.c_str()));
   if (!ref.ok()) return ref.status().Wrap("failed to create repository");
-  registry::RepositoryOptions options;
+  RepositoryOptions options;
   options.user_agent = BuildUserAgent(cliVersion);
   options.credential_host = ref->registry == "docker.io" ? "registry-1.docker.io" : ref->registry;
   options.credential = {username, password};
-  return registry::Repository::New(std::move(ref).value(), std::move(options));
+  return Repository::New(std::move(ref).value(), std::move(options));
 }
 
-}  // namespace vex::oci
+}  // namespace vex::registry

@@ -23,7 +23,7 @@
 
 #include "base/files.h"
 
-namespace vex::oci {
+namespace vex::base {
 
 class ScopedTempFile {
  public:
@@ -62,4 +62,4 @@ class ScopedTempFile {
   int slot_ = -1;  // registration slot of a named file, -1 when none
 };
 
-}  // namespace vex::oci
+}  // namespace vex::base

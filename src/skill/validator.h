@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/status.h"
 
-namespace vex::oci {
+namespace vex::skill {
 
 // One YAML value as written in the frontmatter, with the type YAML resolves it
 // to, so a caller can tell `author: Jane` from `author: 42` or a list.
@@ -178,4 +178,4 @@ base::Result<base::json::Value> YamlValueToJson(const YamlValue& value);
 base::Result<base::json::Value> FrontmatterToJson(const SkillFrontmatter& frontmatter);
 base::Result<base::json::Value> ValidationResultToJson(const ValidationResult& result);
 
-}  // namespace vex::oci
+}  // namespace vex::skill

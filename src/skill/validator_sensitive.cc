@@ -1,9 +1,9 @@
 #include <array>
 #include <string_view>
 
-#include "oci/validator_walk.h"
+#include "skill/validator_walk.h"
 
-namespace vex::oci::internal {
+namespace vex::skill::internal {
 namespace {
 
 // Matched in this order; the first hit records the entry.
@@ -88,4 +88,4 @@ bool IsSensitiveEntry(std::string_view name, std::string_view rel) {
   return false;
 }
 
-}  // namespace vex::oci::internal
+}  // namespace vex::skill::internal

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace vex::oci {
+namespace vex::skill {
 
 inline constexpr std::string_view kArtifactTypeSkill = "application/vnd.agent.skill.v1+json";
 inline constexpr std::string_view kMediaTypeSkillLayer = "application/vnd.agent.skill.content.v1.tar+gzip";
@@ -16,4 +16,4 @@ inline constexpr std::string_view kAnnotationSkillLicense = "org.agent.skill.lic
 inline constexpr std::string_view kAnnotationSkillCompatibility = "org.agent.skill.compatibility";
 inline constexpr std::string_view kAnnotationSkillAuthor = "org.agent.skill.author";
 
-}  // namespace vex::oci
+}  // namespace vex::skill

@@ -1,4 +1,4 @@
-#include "oci/validator.h"
+#include "skill/validator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,12 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/strings.h"
-#include "oci/artifact.h"
-#include "oci/validator_walk.h"
+#include "skill/artifact.h"
+#include "skill/validator_walk.h"
 
-namespace vex::oci {
+namespace vex::skill {
 namespace {
 
 // What one pass over the tree tells: the sensitive entries and the size.
@@ -81,7 +82,7 @@ Validator NewValidatorWithSize(const std::string& source_dir, int64_t max_size) 
 
 base::Result<SkillMDCheck> Validator::ValidateSkillMD() const {
   SkillMDCheck check;
-  std::string path = internal::JoinPath(sourceDir_, "SKILL.md");
+  std::string path = base::JoinPath(sourceDir_, "SKILL.md");
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return check;
@@ -218,4 +219,4 @@ ManifestPreview Validator::PreviewManifest(const std::string& name, const std::s
   return p;
 }
 
-}  // namespace vex::oci
+}  // namespace vex::skill

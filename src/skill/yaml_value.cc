@@ -1,7 +1,7 @@
 // The special members of YamlValue, defaulted here where the type is complete.
-#include "oci/validator.h"
+#include "skill/validator.h"
 
-namespace vex::oci {
+namespace vex::skill {
 
 YamlValue::YamlValue() = default;
 YamlValue::YamlValue(const YamlValue&) = default;
@@ -10,4 +10,4 @@ YamlValue& YamlValue::operator=(const YamlValue&) = default;
 YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
 YamlValue::~YamlValue() = default;
 
-}  // namespace vex::oci
+}  // namespace vex::skill

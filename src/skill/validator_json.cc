@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "oci/validator.h"
+#include "skill/validator.h"
 
-namespace vex::oci {
+namespace vex::skill {
 namespace {
 
 using base::json::Value;
@@ -170,4 +170,4 @@ base::Result<Value> ValidationResultToJson(const ValidationResult& r) {
   return obj;
 }
 
-}  // namespace vex::oci
+}  // namespace vex::skill

@@ -1,12 +1,12 @@
 // The tool's User-Agent and the opening of repository handles.
-#include "oci/useragent.h"
+#include "registry/useragent.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-namespace vex::oci {
+namespace vex::registry {
 namespace {
 
 // Sets or unsets an environment variable for one test, restoring it after.
@@ -147,4 +147,4 @@ TEST(NewAuthenticatedRepoTest, DockerHubIsAddressedByItsAPIHost) {
 }
 
 }  // namespace
-}  // namespace vex::oci
+}  // namespace vex::registry

@@ -15,11 +15,11 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/strings.h"
-#include "oci/validator.h"
-#include "oci/validator_walk.h"
+#include "skill/validator.h"
 
-namespace vex::oci {
+namespace vex::skill {
 namespace {
 
 constexpr char kTagPrefix[] = "tag:yaml.org,2002:";
@@ -343,7 +343,7 @@ base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
 }
 
 base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() const {
-  auto content = ReadRegularFile(internal::JoinPath(sourceDir_, "SKILL.md"));
+  auto content = ReadRegularFile(base::JoinPath(sourceDir_, "SKILL.md"));
   if (!content.ok()) return base::Wrap("failed to read SKILL.md", content.status());
   const std::string& text = *content;
   if (text.size() < 3 || text.compare(0, 3, "---") != 0) return std::optional<SkillFrontmatter>();
@@ -357,4 +357,4 @@ base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() cons
   return std::optional<SkillFrontmatter>(std::move(fm).value());
 }
 
-}  // namespace vex::oci
+}  // namespace vex::skill
