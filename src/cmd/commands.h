@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "oci/remote.h"
 
 namespace vex::cmd {
 
@@ -17,15 +18,22 @@ std::string FullVersion();
 // The build commit, or "unknown" when the build left it empty.
 std::string commitPart();
 
-std::unique_ptr<cli::Command> NewPublishCommand();
-std::unique_ptr<cli::Command> NewInstallCommand();
-std::unique_ptr<cli::Command> NewUpdateCommand();
+// What the commands reach the world through. An empty member takes the
+// tool's own: the registry over HTTPS. Tests give a repository held in
+// memory and run the commands in process.
+struct Services {
+  oci::RemoteOpener open_remote;
+};
+
+std::unique_ptr<cli::Command> NewPublishCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewInstallCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewListCommand();
 std::unique_ptr<cli::Command> NewValidateCommand();
 std::unique_ptr<cli::Command> NewVersionCommand();
 
 // Builds the tree, runs the process arguments; returns the exit status (1 on
 // failure).
-int Execute(int argc, char** argv);
+int Execute(int argc, char** argv, const Services& services = {});
 
 }  // namespace vex::cmd

@@ -31,6 +31,7 @@ struct InstallOptions {
   bool quiet = false;
   std::string username;
   std::string password;
+  oci::RemoteOpener open_remote;
 };
 
 constexpr char kInstallLong[] =
@@ -62,10 +63,11 @@ constexpr char kInstallLong[] =
 
 // Asks the registry for the repository's tags and picks the highest.
 base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::string& skill_name,
-                                        const std::string& repo_name, const auth::ResolvedParams& p) {
+                                        const std::string& repo_name, const auth::ResolvedParams& p,
+                                        const oci::RemoteOpener& open) {
   printer.Step("🔍", "Resolving latest version for %s", skill_name.c_str());
   auto tags =
-      listRemoteTags(registry::Context{}, p.registry, p.namespace_, repo_name, p.username, p.password);
+      listRemoteTags(registry::Context{}, open, p.registry, p.namespace_, repo_name, p.username, p.password);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
   if (tags->empty()) {
     return base::Status::NotFound(base::Sprintf("no versions found for skill '%s'", skill_name.c_str()));
@@ -137,7 +139,7 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   }
 
   if (version == "latest" || version.empty()) {
-    auto latest = resolveLatest(printer, skill_name, *repo_name, params);
+    auto latest = resolveLatest(printer, skill_name, *repo_name, params, opts.open_remote);
     if (!latest.ok()) return latest.status();
     version = *latest;
   }
@@ -155,7 +157,7 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   // puts the previous installation back.
   JobStep failed_step = JobStep::kPrepare;
   base::Status st = runInstallJob(
-      newInstallJob(target, params, install_path), reporter,
+      newInstallJob(target, params, install_path, opts.open_remote), reporter,
       [&](const std::string& digest) { return recordInstallation(entry, digest); }, &failed_step);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
@@ -169,12 +171,13 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewInstallCommand() {
+std::unique_ptr<cli::Command> NewInstallCommand(const Services& services) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "install [flags] <skill-name> | <registry>/<namespace>/<skill-name>:<version>";
   cmd->short_desc = "Install a skill from OCI registry";
   cmd->long_desc = withCmdPrefix(kInstallLong);
   auto opts = std::make_shared<InstallOptions>();
+  opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runInstall(*opts, args); };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->version, "version", "v", "latest", "Skill version to install");

@@ -12,17 +12,16 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "oci/staging.h"
-#include "registry/useragent.h"
 #include "skill/mapping.h"
 #include "ui/format.h"
 
 namespace vex::cmd {
 
-base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
+base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx, const oci::RemoteOpener& open,
                                                      const std::string& registry, const std::string& ns,
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password) {
-  auto repo = registry::NewAuthenticatedRepo(registry, ns, name, username, password, FullVersion());
+  auto repo = oci::OpenRemote(open, oci::RemoteSpec{registry, ns, name, username, password, FullVersion()});
   if (!repo.ok()) return repo.status();
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
@@ -38,7 +37,7 @@ base::Result<std::string> repoNameOf(const std::string& skill_name) {
 }
 
 InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
-                         const std::string& install_path) {
+                         const std::string& install_path, const oci::RemoteOpener& open) {
   InstallJob job;
   job.pull = oci::UnpackerConfig{
       .Registry = target.registry,
@@ -49,6 +48,7 @@ InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& c
       .Password = creds.password,
       .OutputDir = install_path,
       .CLIVersion = FullVersion(),
+      .OpenRemote = open,
   };
   return job;
 }

@@ -29,7 +29,7 @@ namespace vex::cmd {
 // Every tag of <registry>/<ns>/<name>, all pages, in the order received.
 // A repository that cannot be opened gives NewAuthenticatedRepo's error
 // unchanged; a failed listing reads "failed to list tags: ...".
-base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
+base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx, const oci::RemoteOpener& open,
                                                      const std::string& registry, const std::string& ns,
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password);
@@ -131,9 +131,10 @@ struct InstallJob {
   bool merge = false;
 };
 
-// The job that pulls `target` into install_path with the credentials of `creds`.
+// The job that pulls `target` into install_path with the credentials of
+// `creds`, reaching the registry through `open`.
 InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
-                         const std::string& install_path);
+                         const std::string& install_path, const oci::RemoteOpener& open);
 // "<registry>/<ns>/<repo>:<version>", as the pull line shows it.
 std::string refOf(const PullTarget& target);
 

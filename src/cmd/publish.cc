@@ -36,6 +36,7 @@ struct PublishOptions {
   bool quiet = false;
   bool dry_run = false;
   bool skip_validation = false;
+  oci::RemoteOpener open_remote;
 };
 
 constexpr char kPublishLong[] =
@@ -228,6 +229,7 @@ base::Status runPublish(const PublishOptions& opts, const std::vector<std::strin
   cfg.Name = name;
   cfg.Version = version;
   cfg.CLIVersion = FullVersion();
+  cfg.OpenRemote = opts.open_remote;
   oci::Packer packer = oci::NewPacker(cfg);
 
   const std::string ref = ui::FormatRef(params.registry, params.namespace_, name, version);
@@ -250,13 +252,14 @@ base::Status runPublish(const PublishOptions& opts, const std::vector<std::strin
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewPublishCommand() {
+std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "publish [flags] | <registry>/<namespace>/<skill-name>:<version>";
   cmd->short_desc = "Package and publish skill to OCI registry";
   cmd->long_desc = withCmdPrefix(kPublishLong);
   cmd->args = cli::ArbitraryArgs();
   auto opts = std::make_shared<PublishOptions>();
+  opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runPublish(*opts, args); };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->dir, "dir", "d", "", "Source directory containing the skill");

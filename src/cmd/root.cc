@@ -102,15 +102,15 @@ int compatErrWriter::sync() {
   return w_->good() ? 0 : -1;
 }
 
-std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix) {
+std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Services& services) {
   auto root = std::make_unique<cli::Command>();
   root->use = std::string(kDefaultCmdName);
   root->short_desc = "OCI artifact management tool for skills";
   root->long_desc = base::Sprintf(kRootLong, prefix.c_str());
 
-  auto publish = NewPublishCommand();
-  auto install = NewInstallCommand();
-  auto update = NewUpdateCommand();
+  auto publish = NewPublishCommand(services);
+  auto install = NewInstallCommand(services);
+  auto update = NewUpdateCommand(services);
   auto list = NewListCommand();
   auto validate = NewValidateCommand();
   update->args = cli::MaximumNArgs(1);
@@ -134,9 +134,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix) {
   return root;
 }
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, const Services& services) {
   const std::string& prefix = CmdPrefix();
-  std::unique_ptr<cli::Command> root = NewRootCommand(prefix);
+  std::unique_ptr<cli::Command> root = NewRootCommand(prefix, services);
   // Lives until exit: the root writes its errors through it.
   static compatErrWriter compat_buf(&std::cerr, prefix);
   static std::ostream compat_err(&compat_buf);

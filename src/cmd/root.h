@@ -12,6 +12,7 @@
 
 #include "base/status.h"
 #include "cli/command.h"
+#include "cmd/commands.h"
 
 namespace vex::cmd {
 
@@ -64,6 +65,6 @@ std::string FullVersionOf(std::string_view version, std::string_view commit);
 std::string commitPartOf(std::string_view commit);
 
 // The whole command tree, set up for `prefix`.
-std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix);
+std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Services& services = {});
 
 }  // namespace vex::cmd

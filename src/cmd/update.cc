@@ -33,6 +33,7 @@ struct UpdateOptions {
   bool quiet = false;
   std::string username;
   std::string password;
+  oci::RemoteOpener open_remote;
 };
 
 constexpr char kUpdateLong[] =
@@ -91,7 +92,7 @@ base::Result<PullTarget> targetOf(const skill::SkillLockEntry& entry, const auth
 }
 
 updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved,
-                              const ui::Printer&) {
+                              const ui::Printer&, const oci::RemoteOpener& open) {
   updateResult result;
   result.Name = entry.name;
   result.CurrentVersion = entry.version;
@@ -104,7 +105,7 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     result.Error = target.status();
     return result;
   }
-  auto tags = listTagsForUpdate(registry::Context{}, target->registry, target->ns, target->repo,
+  auto tags = listTagsForUpdate(registry::Context{}, open, target->registry, target->ns, target->repo,
                                 resolved.username, resolved.password);
   if (!tags.ok()) {
     result.Error = tags.status().Wrap("failed to list tags");
@@ -126,12 +127,13 @@ constexpr size_t kMaxConcurrentChecks = 4;
 // back in the entries' order, so what is printed does not depend on which
 // answer came first. checkSkillUpdate prints nothing and shares no state.
 std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& entries,
-                                   const auth::ResolvedParams& resolved, const ui::Printer& printer) {
+                                   const auth::ResolvedParams& resolved, const ui::Printer& printer,
+                                   const oci::RemoteOpener& open) {
   std::vector<updateResult> results(entries.size());
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      results[i] = checkSkillUpdate(entries[i], resolved, printer);
+      results[i] = checkSkillUpdate(entries[i], resolved, printer, open);
     }
   };
   std::vector<std::thread> pool;
@@ -185,7 +187,7 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   const std::string install_path = skill::GetInstallDir(opts.directory, entry.name);
   VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path, opts.force));
 
-  InstallJob job = newInstallJob(pull, resolved, install_path);
+  InstallJob job = newInstallJob(pull, resolved, install_path, opts.open_remote);
   // Without --force the files the new version lacks stay, as they did when
   // updates were extracted over the old tree.
   job.merge = !opts.force;
@@ -290,7 +292,7 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
 
   printer.Info("Checking for updates...");
-  const std::vector<updateResult> results = checkAll(chosen, resolved, printer);
+  const std::vector<updateResult> results = checkAll(chosen, resolved, printer, opts.open_remote);
   std::vector<updateResult> updates;
   for (const updateResult& r : results) {
     if (hasUpdate(r)) updates.push_back(r);
@@ -328,13 +330,14 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewUpdateCommand() {
+std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "update [skill-name]";
   cmd->short_desc = "Update installed skills to latest version";
   cmd->long_desc = withCmdPrefix(kUpdateLong);
   cmd->args = cli::MaximumNArgs(1);
   auto opts = std::make_shared<UpdateOptions>();
+  opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runUpdate(*opts, args); };
   cli::FlagSet& f = cmd->Flags();
   f.Bool(&opts->all, "all", "", false, "Update all installed skills");

@@ -7,7 +7,6 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "oci/tar_layer.h"
-#include "registry/useragent.h"
 #include "skill/validator.h"
 #include "registry/copy.h"
 #include "registry/store.h"
@@ -116,9 +115,8 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   st = (*store)->Tag(*manifest, cfg_.Version);
   if (!st.ok()) return st.Wrap("failed to tag manifest");
 
-  auto repo = registry::NewAuthenticatedRepo(cfg_.Registry, cfg_.Namespace, cfg_.Name, cfg_.Username, cfg_.Password,
-                                   cfg_.CLIVersion);
-  if (!repo.ok()) return repo.status();
+  auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteSpecOf(cfg_));
+  if (!remote.ok()) return remote.status();
 
   if (OnStage) OnStage("pushing");
   registry::Context scoped =
@@ -126,7 +124,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   registry::CopyOptions opts;
   if (OnProgress) opts.post_copy = [this](const registry::Descriptor& desc) { OnProgress(desc); };
   opts.on_bytes = OnBytes;
-  auto copied = registry::CopyToRepository(scoped, **store, cfg_.Version, **repo, cfg_.Version, opts);
+  auto copied = registry::CopyToRepository(scoped, **store, cfg_.Version, **remote, cfg_.Version, opts);
   if (!copied.ok()) return copied.status().Wrap("failed to push to registry");
 
   if (OnStage) OnStage("done");

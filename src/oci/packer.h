@@ -16,6 +16,7 @@
 #include "base/status.h"
 #include "skill/artifact.h"
 #include "base/temp_cleanup.h"
+#include "oci/remote.h"
 #include "registry/types.h"
 
 namespace vex::oci {
@@ -32,6 +33,8 @@ struct PackerConfig {
   std::string Username;
   std::string Password;
   std::string CLIVersion;
+  // How the repository is reached; empty: over HTTPS, with the fields above.
+  RemoteOpener OpenRemote;
 };
 
 // The temporary layer file, with the digest and size computed while it was

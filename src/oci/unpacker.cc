@@ -8,7 +8,6 @@
 #include "base/path.h"
 #include "base/tree.h"
 #include "oci/packer.h"
-#include "registry/useragent.h"
 #include "registry/copy.h"
 #include "registry/store.h"
 
@@ -70,9 +69,8 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   auto store = registry::FileStore::New(download, kStoreFallbackLimit, kPullMemoryLimit);
   if (!store.ok()) return store.status().Wrap("failed to create file store");
   // The store's destructor closes it on the failure paths.
-  auto repo = registry::NewAuthenticatedRepo(cfg_.Registry, cfg_.Namespace, cfg_.Name, cfg_.Username, cfg_.Password,
-                                   cfg_.CLIVersion);
-  if (!repo.ok()) return repo.status();
+  auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteSpecOf(cfg_));
+  if (!remote.ok()) return remote.status();
 
   if (OnStage) OnStage("pulling");
 
@@ -82,7 +80,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   opts.on_bytes = OnBytes;
   registry::Context scoped =
       ctx.WithScope(registry::RepositoryScope(cfg_.Namespace + "/" + cfg_.Name, /*push=*/false));
-  auto copied = registry::CopyFromRepository(scoped, **repo, cfg_.Version, **store, cfg_.Version, opts);
+  auto copied = registry::CopyFromRepository(scoped, **remote, cfg_.Version, **store, cfg_.Version, opts);
   if (!copied.ok()) return copied.status().Wrap("failed to pull artifact");
 
   if (OnStage) OnStage("extracting");

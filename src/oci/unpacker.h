@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "oci/remote.h"
 #include "registry/types.h"
 
 namespace vex::oci {
@@ -35,6 +36,8 @@ struct UnpackerConfig {
   // Receives the layer file while it is extracted; must lie outside
   // OutputDir. Empty: a private directory beside OutputDir, removed after.
   std::string DownloadDir;
+  // How the repository is reached; empty: over HTTPS, with the fields above.
+  RemoteOpener OpenRemote;
 };
 
 // The most bytes of untitled content (manifests, config, untitled layers)

@@ -264,7 +264,7 @@ class CountingSource : public BlobSource {
 // Store -> repository.
 class PushTransfer : public Transfer {
  public:
-  PushTransfer(const Context& ctx, FileStore& src, Repository& dst, const CopyOptions& opts)
+  PushTransfer(const Context& ctx, FileStore& src, Target& dst, const CopyOptions& opts)
       : ctx_(ctx), src_(src), dst_(dst), opts_(opts) {}
 
   base::Result<std::string> FetchManifest(const Descriptor& desc) override {
@@ -315,7 +315,7 @@ class PushTransfer : public Transfer {
  private:
   const Context& ctx_;
   FileStore& src_;
-  Repository& dst_;
+  Target& dst_;
   const CopyOptions& opts_;
 };
 
@@ -348,7 +348,7 @@ class RecordingSink : public BlobSink {
 // Repository -> store.
 class PullTransfer : public Transfer {
  public:
-  PullTransfer(const Context& ctx, Repository& src, FileStore& dst, const CopyOptions& opts)
+  PullTransfer(const Context& ctx, Target& src, FileStore& dst, const CopyOptions& opts)
       : ctx_(ctx), src_(src), dst_(dst), opts_(opts) {}
 
   base::Result<std::string> FetchManifest(const Descriptor& desc) override {
@@ -391,7 +391,7 @@ class PullTransfer : public Transfer {
 
  private:
   const Context& ctx_;
-  Repository& src_;
+  Target& src_;
   FileStore& dst_;
   const CopyOptions& opts_;
   const std::string empty_json_{kEmptyJSONBytes};
@@ -400,7 +400,7 @@ class PullTransfer : public Transfer {
 }  // namespace
 
 base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, std::string_view src_ref,
-                                          Repository& dst, std::string_view dst_ref,
+                                          Target& dst, std::string_view dst_ref,
                                           const CopyOptions& opts) {
   if (dst_ref.empty()) dst_ref = src_ref;
   auto root = src.Resolve(src_ref);
@@ -411,7 +411,7 @@ base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, st
   return RunCopy(ctx, transfer, *root, *bytes, dst_ref, opts);
 }
 
-base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src, std::string_view src_ref,
+base::Result<Descriptor> CopyFromRepository(const Context& ctx, Target& src, std::string_view src_ref,
                                             FileStore& dst, std::string_view dst_ref,
                                             const CopyOptions& opts) {
   if (dst_ref.empty()) dst_ref = src_ref;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "registry/repository.h"
 #include "registry/store.h"
+#include "registry/target.h"
 
 namespace vex::registry {
 
@@ -36,9 +36,9 @@ struct CopyOptions {
 
 // Store -> repository (push). Returns the root descriptor.
 base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, std::string_view src_ref,
-                                          Repository& dst, std::string_view dst_ref, const CopyOptions& opts);
+                                          Target& dst, std::string_view dst_ref, const CopyOptions& opts);
 // Repository -> store (pull). Returns the root descriptor.
-base::Result<Descriptor> CopyFromRepository(const Context& ctx, Repository& src, std::string_view src_ref,
+base::Result<Descriptor> CopyFromRepository(const Context& ctx, Target& src, std::string_view src_ref,
                                             FileStore& dst, std::string_view dst_ref,
                                             const CopyOptions& opts);
 

@@ -8,6 +8,7 @@
 #include "registry/errors.h"
 #include "registry/http_client.h"
 #include "registry/url.h"
+#include "registry/verifying_writer.h"
 
 namespace vex::registry {
 
@@ -58,39 +59,6 @@ std::string MediaType(const std::optional<std::string>& content_type) {
   v = v.substr(0, v.find(';'));
   return base::ToLowerASCII(base::TrimSpace(v));
 }
-
-// Checks the bytes of a blob as they stream into a sink.
-class VerifyingWriter {
- public:
-  VerifyingWriter(const Descriptor& desc, BlobSink& sink) : desc_(desc), sink_(sink) {}
-  Status Write(std::string_view bytes) {
-    received_ += static_cast<int64_t>(bytes.size());
-    if (received_ > desc_.size) {
-      return Status::Invalid(base::Sprintf("%s: content is larger than the expected %lld bytes",
-                                           desc_.digest.c_str(), static_cast<long long>(desc_.size)));
-    }
-    hash_.Update(bytes);
-    return sink_.Write(bytes);
-  }
-  Status Finish() {
-    if (received_ != desc_.size) {
-      return Status::Invalid(base::Sprintf("%s: received %lld of the expected %lld bytes",
-                                           desc_.digest.c_str(), static_cast<long long>(received_),
-                                           static_cast<long long>(desc_.size)));
-    }
-    std::string got = "sha256:" + hash_.HexDigest();
-    if (got != desc_.digest) {
-      return Status::Invalid(desc_.digest + ": mismatched digest: the content hashes to " + got);
-    }
-    return sink_.Commit();
-  }
-
- private:
-  const Descriptor& desc_;
-  BlobSink& sink_;
-  base::Sha256 hash_;
-  int64_t received_ = 0;
-};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Repository: an authenticated handle on one registry repository, speaking
-// the OCI distribution protocol over HTTPS (libcurl).
+// the OCI distribution protocol over HTTPS (libcurl); the Target the
+// commands use.
 //
 // The handle owns an HTTP client (User-Agent, retries, redirects, proxies,
 // custom CA from SSL_CERT_FILE / SSL_CERT_DIR) and a token cache. All methods
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "registry/retry.h"
+#include "registry/target.h"
 #include "registry/types.h"
 
 namespace vex::registry {
@@ -30,10 +32,10 @@ struct RepositoryOptions {
   RetryPolicy retry;
 };
 
-class Repository {
+class Repository : public Target {
  public:
   static base::Result<std::unique_ptr<Repository>> New(Reference ref, RepositoryOptions options);
-  ~Repository();
+  ~Repository() override;
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
@@ -42,32 +44,29 @@ class Repository {
   // All tags, following Link headers; in the order received. Entries that
   // are not valid tags ([A-Za-z0-9_][A-Za-z0-9._-]{0,127}) are left out.
   // Adds the pull scope hint itself.
-  base::Result<std::vector<std::string>> Tags(const Context& ctx);
+  base::Result<std::vector<std::string>> Tags(const Context& ctx) override;
 
   // Resolves a tag or digest to the manifest's descriptor and fetches its
   // bytes (at most 4 MiB), checking them against the digest. A 404 reads
   // "<registry>/<repository>:<tag>: not found" (kind kNotFound).
-  struct Manifest {
-    Descriptor descriptor;
-    std::string bytes;
-  };
-  base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference);
+  base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference) override;
   // Puts manifest bytes under a tag (or under its digest when tag is empty).
   base::Status PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
-                            std::string_view tag);
+                            std::string_view tag) override;
 
-  base::Result<bool> BlobExists(const Context& ctx, const Descriptor& desc);
+  base::Result<bool> BlobExists(const Context& ctx, const Descriptor& desc) override;
   // Streams the blob into sink, checking size and digest; calls sink.Commit().
-  base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink);
+  base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink) override;
   // Uploads a blob (POST then PUT with ?digest=). The source is rewound for a retry.
-  base::Status PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source);
+  base::Status PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source) override;
   // Uploads a blob unless the repository holds it, in one request fewer than
   // BlobExists then PushBlob: the upload starts as a mount from the
   // repository itself, which a registry that holds the blob answers with 201
   // (false: nothing sent) and one that does not, or does not mount, with an
   // upload session (true: uploaded). A registry that ignores the mount takes
   // the bytes again, so this suits small blobs.
-  base::Result<bool> PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc, BlobSource& source);
+  base::Result<bool> PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc,
+                                           BlobSource& source) override;
 
  private:
   struct Impl;

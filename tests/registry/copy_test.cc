@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "registry/repository.h"
 #include "support/registry_harness.h"
 
 namespace vex::registry {
