@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/dir_walk.h"
 #include "base/path.h"
 
 namespace vex::base {
@@ -116,7 +117,7 @@ std::optional<std::vector<DirEntry>> ReadEntries(int dir_fd, const char** op) {
     errno = err;
     return std::nullopt;
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  UniqueDir owner(d);
   std::vector<DirEntry> out;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {

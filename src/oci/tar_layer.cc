@@ -1,6 +1,5 @@
 #include "oci/tar_layer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -62,52 +62,22 @@ class LayerBuilder {
   LayerBuilder(TarWriter& tar, const LayerCallbacks& callbacks)
       : tar_(tar), callbacks_(callbacks), buf_(kReadChunk) {}
 
-  // Entries of dir, relative names prefixed by rel ("" for the root).
-  base::Status WalkDir(const std::string& dir, const std::string& rel) {
-    auto names = ReadDirNames(dir);
-    if (!names.ok()) return names.status();
-    for (const std::string& name : *names) {
-      std::string path = dir + "/" + name;
-      std::string entry_name = rel.empty() ? name : rel + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return base::ErrnoStatus("lstat", path, errno);
-      if (S_ISDIR(st.st_mode)) {
-        if (name == ".git") continue;
-        VEX_RETURN_IF_ERROR(tar_.WriteHeader(MakeHeader(entry_name, '5', st, 0, "")));
-        VEX_RETURN_IF_ERROR(WalkDir(path, entry_name));
-      } else if (S_ISREG(st.st_mode)) {
-        VEX_RETURN_IF_ERROR(WriteFile(path, entry_name));
-      } else if (S_ISLNK(st.st_mode)) {
-        auto target = ReadLink(path, st);
-        if (!target.ok()) return target.status();
-        VEX_RETURN_IF_ERROR(tar_.WriteHeader(MakeHeader(entry_name, '2', st, 0, *target)));
-      } else if (callbacks_.on_skip) {
-        callbacks_.on_skip(entry_name);
-      }
-    }
-    return base::Status::OK();
+  // Every entry below root, each directory before its contents.
+  base::Status Walk(const std::string& root) {
+    return base::WalkTree(root, base::TreeWalkOptions{}, [this](const base::TreeEntry& e) { return Add(e); });
   }
 
  private:
-  static base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-    struct DirCloser {
-      void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return base::ErrnoStatus("open", dir, errno);
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d.get());
-      if (e == nullptr) {
-        if (errno != 0) return base::ErrnoStatus("readdirent", dir, errno);
-        break;
-      }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name);
+  base::Status Add(const base::TreeEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) return tar_.WriteHeader(MakeHeader(e.rel, '5', e.st, 0, ""));
+    if (S_ISREG(e.st.st_mode)) return WriteFile(e.path, e.rel);
+    if (S_ISLNK(e.st.st_mode)) {
+      auto target = ReadLink(e.path, e.st);
+      if (!target.ok()) return target.status();
+      return tar_.WriteHeader(MakeHeader(e.rel, '2', e.st, 0, *target));
     }
-    std::sort(names.begin(), names.end());  // char_traits<char> compares bytes unsigned
-    return names;
+    if (callbacks_.on_skip) callbacks_.on_skip(e.rel);
+    return base::Status::OK();
   }
 
   static base::Result<std::string> ReadLink(const std::string& path, const struct stat& st) {
@@ -210,7 +180,7 @@ base::Result<LayerDigest> WriteSkillLayer(const std::string& source_dir, int fd,
   LayerBuilder builder(tar, callbacks);
   std::string root = source_dir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  VEX_RETURN_IF_ERROR(builder.WalkDir(root, ""));
+  VEX_RETURN_IF_ERROR(builder.Walk(root));
   VEX_RETURN_IF_ERROR(tar.Close());
   VEX_RETURN_IF_ERROR(gzip.Close());
   return out.Digest();

@@ -26,20 +26,21 @@ class MemoryTarget : public Target {
     int blob_pushes = 0;  // uploads that sent bytes
   };
 
+  // Reading, as a registry answers a pull.
   base::Result<std::vector<std::string>> Tags(const Context& ctx) override;
-  base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference) override;
-  base::Status PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
-                            std::string_view tag) override;
   base::Result<bool> BlobExists(const Context& ctx, const Descriptor& desc) override;
+  base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference) override;
   base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink) override;
+
+  // Writing: what a push sends is checked against its descriptor first.
   base::Status PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source) override;
   base::Result<bool> PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc,
                                            BlobSource& source) override;
-
-  // Stores bytes under `digest` as they are, whatever they hash to.
+  base::Status PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
+                            std::string_view tag) override;
+  // What a test stores is not: bytes under `digest` as they are, whatever
+  // they hash to, and a manifest likewise, tagged `tag` when it is not empty.
   void PutBlob(const std::string& digest, std::string bytes);
-  // Stores a manifest under `digest` as it is and points `tag` (when not
-  // empty) at it.
   void PutManifest(const std::string& digest, std::string media_type, std::string bytes,
                    const std::string& tag);
 

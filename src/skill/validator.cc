@@ -6,11 +6,12 @@
 
 #include <cerrno>
 
+#include "base/dir_walk.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "skill/artifact.h"
-#include "skill/validator_walk.h"
+#include "skill/validator_sensitive.h"
 
 namespace vex::skill {
 namespace {
@@ -23,12 +24,16 @@ struct TreeScan {
 
 base::Result<TreeScan> ScanTree(const std::string& root, bool want_sensitive) {
   TreeScan scan;
-  base::Status st = internal::WalkSkillTree(root, [&](const internal::WalkEntry& e) {
+  // The root is visited too: a tree given as a file is counted as that file.
+  base::TreeWalkOptions options;
+  options.visit_root = true;
+  base::Status st = base::WalkTree(root, options, [&](const base::TreeEntry& e) {
     if (want_sensitive && internal::IsSensitiveEntry(e.name, e.rel)) scan.sensitive.push_back(e.rel);
-    if (!e.is_dir) {
-      scan.size.total_bytes += e.size;
+    if (!S_ISDIR(e.st.st_mode)) {
+      scan.size.total_bytes += e.st.st_size;
       scan.size.file_count++;
     }
+    return base::Status::OK();
   });
   if (!st.ok()) return st;
   return scan;

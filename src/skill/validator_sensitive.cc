@@ -1,7 +1,7 @@
 #include <array>
 #include <string_view>
 
-#include "skill/validator_walk.h"
+#include "skill/validator_sensitive.h"
 
 namespace vex::skill::internal {
 namespace {
