@@ -6,7 +6,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl squid
-  clang libclang-rt-14-dev ccache
+  clang clang-tidy libclang-rt-14-dev ccache
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -23,7 +23,7 @@ case "$mode" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     cd "$build"
-    ctest --output-on-failure -j "$jobs" -LE 'fuzz|packaging' "$@"
+    ctest --output-on-failure -j "$jobs" -LE 'fuzz|packaging|lint' "$@"
     ;;
   tsan)
     build=${BUILD_DIR:-build-tsan}

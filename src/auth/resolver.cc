@@ -20,7 +20,7 @@ std::string Getenv(std::string_view name) {
 }  // namespace
 
 ParamResolver::ParamResolver(MultiInstanceConfig multi_config, std::string instance_name)
-    : multiConfig_(std::move(multi_config)), instanceName_(std::move(instance_name)) {}
+    : multi_config_(std::move(multi_config)), instance_name_(std::move(instance_name)) {}
 
 base::Result<ParamResolver> NewParamResolver() {
   auto config = LoadMultiConfig();
@@ -30,7 +30,7 @@ base::Result<ParamResolver> NewParamResolver() {
 }
 
 std::string ParamResolver::getConfigField(std::string_view field) const {
-  auto current = multiConfig_.GetCurrentInstance();
+  auto current = multi_config_.GetCurrentInstance();
   if (!current.ok()) return "";
   const InstanceConfig& instance = current->instance;
   if (field == "registry") return instance.registry;
@@ -49,7 +49,7 @@ ResolvedParam ParamResolver::ResolveParam(std::string_view flag_value, std::stri
   }
   if (!field.empty()) {
     std::string value = getConfigField(field);
-    if (!value.empty()) return {value, "config instance \"" + instanceName_ + "\""};
+    if (!value.empty()) return {value, "config instance \"" + instance_name_ + "\""};
   }
   return {};
 }

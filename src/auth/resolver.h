@@ -57,11 +57,11 @@ class ParamResolver {
   // "password"; empty when there is no usable current instance.
   std::string getConfigField(std::string_view field) const;
 
-  const std::string& instance_name() const { return instanceName_; }
+  const std::string& instance_name() const { return instance_name_; }
 
  private:
-  MultiInstanceConfig multiConfig_;
-  std::string instanceName_;
+  MultiInstanceConfig multi_config_;
+  std::string instance_name_;
 };
 
 // Loads the configuration file; "failed to load config: ..." on failure.

@@ -47,7 +47,8 @@ class Walker {
     return Status::OK();
   }
 
-  Status Visit(const std::string& path, const std::string& rel, std::string_view name, const struct stat& st) {
+  Status Visit(const std::string& path, const std::string& rel, std::string_view name,
+               const struct stat& st) {
     const bool is_dir = S_ISDIR(st.st_mode);
     if (is_dir && name == options_.skip_dir) return Status::OK();
     VEX_RETURN_IF_ERROR(visit_(TreeEntry{path, rel, name, st}));

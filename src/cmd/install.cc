@@ -34,6 +34,8 @@ struct InstallOptions {
   oci::RemoteOpener open_remote;
 };
 
+// One paragraph a line, the shared ones by name.
+// clang-format off
 constexpr char kInstallLong[] =
     "Install a skill from an OCI registry to a local directory.\n"
     "\n"
@@ -60,6 +62,7 @@ constexpr char kInstallLong[] =
     "  # Force reinstall\n"
     "  %[1]s install my-skill --force -r <instance>-registry.eu-central-1.cr.velmora.cloud -n skills -u user "
     "-p pass";
+// clang-format on
 
 // Asks the registry for the repository's tags and picks the highest.
 base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::string& skill_name,

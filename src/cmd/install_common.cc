@@ -17,7 +17,8 @@
 
 namespace vex::cmd {
 
-base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx, const oci::RemoteOpener& open,
+base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
+                                                     const oci::RemoteOpener& open,
                                                      const std::string& registry, const std::string& ns,
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password) {

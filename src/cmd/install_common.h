@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "auth/resolver.h"
-#include "cli/command.h"
 #include "base/status.h"
+#include "cli/command.h"
 #include "cmd/transfer_progress.h"
 #include "oci/unpacker.h"
 #include "registry/types.h"
@@ -29,7 +29,8 @@ namespace vex::cmd {
 // Every tag of <registry>/<ns>/<name>, all pages, in the order received.
 // A repository that cannot be opened gives NewAuthenticatedRepo's error
 // unchanged; a failed listing reads "failed to list tags: ...".
-base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx, const oci::RemoteOpener& open,
+base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
+                                                     const oci::RemoteOpener& open,
                                                      const std::string& registry, const std::string& ns,
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password);
@@ -89,21 +90,21 @@ class PullReporter {
 
 // Paragraphs that the long descriptions of the registry commands share, as
 // literals so that each description stays one constant.
-#define VEX_AUTHENTICATION_HELP \
-    "Authentication:\n" \
-    "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n" \
-    "  or use --username and --password flags.\n" \
-    "\n"
-#define VEX_REFERENCE_FORMAT_HELP \
-    "Reference format support:\n" \
-    "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n" \
-    "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n" \
-    "\n"
-#define VEX_REGISTRY_ENDPOINT_HELP \
-    "Registry endpoint:\n" \
-    "  Replace <instance> in the examples below with your VEX Enterprise Edition\n" \
-    "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n" \
-    "\n"
+#define VEX_AUTHENTICATION_HELP                                                                         \
+  "Authentication:\n"                                                                                   \
+  "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n" \
+  "  or use --username and --password flags.\n"                                                         \
+  "\n"
+#define VEX_REFERENCE_FORMAT_HELP                                                                    \
+  "Reference format support:\n"                                                                      \
+  "  You can use <registry>/<namespace>/<skill-name>:<version> as a positional argument.\n"          \
+  "  Constraints: namespace and skill-name cannot contain '/', version cannot contain '/' or ':'.\n" \
+  "\n"
+#define VEX_REGISTRY_ENDPOINT_HELP                                                  \
+  "Registry endpoint:\n"                                                            \
+  "  Replace <instance> in the examples below with your VEX Enterprise Edition\n"   \
+  "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n" \
+  "\n"
 
 // Adds the registry login flags: --username/-u and the secret --password/-p.
 void addLoginFlags(cli::FlagSet& flags, std::string* username, std::string* password);

@@ -12,10 +12,10 @@
 #include "cmd/install_common.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
-#include "skill/validator.h"
 #include "registry/curl_share.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
+#include "skill/validator.h"
 #include "ui/format.h"
 #include "ui/printer.h"
 #include "ui/progress.h"
@@ -39,6 +39,8 @@ struct PublishOptions {
   oci::RemoteOpener open_remote;
 };
 
+// One paragraph a line, the shared ones by name.
+// clang-format off
 constexpr char kPublishLong[] =
     "Publish a skill directory to an OCI registry as an artifact.\n"
     "\n"
@@ -57,6 +59,7 @@ constexpr char kPublishLong[] =
     "  # Publish without pre-validation\n"
     "  %[1]s publish --dir ./my-skill --registry <instance>-registry.eu-central-1.cr.velmora.cloud "
     "--namespace skills --name my-skill --skip-validation";
+// clang-format on
 
 // The artifact name a directory gives: its last path element, or, when that
 // is "." or "..", the name of the directory it resolves to.

@@ -36,6 +36,8 @@ struct UpdateOptions {
   oci::RemoteOpener open_remote;
 };
 
+// One paragraph a line, the shared ones by name.
+// clang-format off
 constexpr char kUpdateLong[] =
     "Check and update installed skills to their latest available versions.\n"
     "\n"
@@ -55,6 +57,7 @@ constexpr char kUpdateLong[] =
     "\n"
     "  # Dry run - show what would be updated\n"
     "  %[1]s update --all --dry-run -u user -p pass";
+// clang-format on
 
 // The outcome of checking one skill.
 struct updateResult {
@@ -153,7 +156,8 @@ std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& ent
 
 // Where an update may write: only the path the --directory flag gives. A
 // lock entry recorded for another directory is never followed there.
-base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::string& install_path, bool force) {
+base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::string& install_path,
+                               bool force) {
   if (!entry.install_dir.empty() && base::CleanPath(entry.install_dir) != install_path) {
     std::string text = base::Sprintf("skill '%s' is installed at '%s', not at '%s'", entry.name.c_str(),
                                      entry.install_dir.c_str(), install_path.c_str());
@@ -178,12 +182,12 @@ base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::st
 }
 
 base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
-                           const std::string& newVersion, const auth::ResolvedParams& resolved,
+                           const std::string& new_version, const auth::ResolvedParams& resolved,
                            const ui::Printer& printer) {
   auto target = targetOf(entry, resolved);
   if (!target.ok()) return target.status();
   PullTarget pull = *target;
-  pull.version = newVersion;
+  pull.version = new_version;
   const std::string install_path = skill::GetInstallDir(opts.directory, entry.name);
   VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path, opts.force));
 
@@ -194,7 +198,7 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   PullReporter reporter(printer, opts.quiet, refOf(pull), install_path);
   // The lock keeps the registry and namespace the entry recorded.
   const skill::SkillLockEntry updated{.name = entry.name,
-                                      .version = newVersion,
+                                      .version = new_version,
                                       .registry = entry.registry,
                                       .namespace_ = entry.namespace_,
                                       .install_dir = install_path};
@@ -202,7 +206,7 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   base::Status st = runInstallJob(
       job, reporter,
       [&](const std::string& digest) {
-        printer.Success("✓ Downloaded v%s", newVersion.c_str());
+        printer.Success("✓ Downloaded v%s", new_version.c_str());
         return recordInstallation(updated, digest, &entry);
       },
       &failed_step);

@@ -123,10 +123,10 @@ base::Result<std::string> checkedEntryPath(const std::string& name, const std::s
   return cleaned;
 }
 
-Status extractEntries(TarReader& tar, const std::string& outputDir, const registry::Context& ctx,
+Status extractEntries(TarReader& tar, const std::string& output_dir, const registry::Context& ctx,
                       const std::function<void(int64_t)>& on_extracted) {
-  const std::string clean_root = base::CleanPath(outputDir);
-  auto root = base::OpenDirAt(AT_FDCWD, outputDir, "open", outputDir);
+  const std::string clean_root = base::CleanPath(output_dir);
+  auto root = base::OpenDirAt(AT_FDCWD, output_dir, "open", output_dir);
   if (!root.ok()) return root.status().Wrap("failed to create directory");
   Extractor extractor(root->get(), clean_root, on_extracted);
   for (;;) {
@@ -194,14 +194,14 @@ base::Result<bool> isGzipFile(int fd) {
   return n == 2 && buf[0] == 0x1f && buf[1] == 0x8b;
 }
 
-Status extractLayer(const std::string& layerPath, const std::string& outputDir, const registry::Context& ctx,
-                    const std::function<void(int64_t)>& on_extracted) {
-  UniqueFd fd(::open(layerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoStatus("open", layerPath, errno).Wrap("failed to open tar file");
+Status extractLayer(const std::string& layer_path, const std::string& output_dir,
+                    const registry::Context& ctx, const std::function<void(int64_t)>& on_extracted) {
+  UniqueFd fd(::open(layer_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::ErrnoStatus("open", layer_path, errno).Wrap("failed to open tar file");
   auto gzip = isGzipFile(fd.get());
   if (!gzip.ok()) return gzip.status().Wrap("failed to detect file type");
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    return base::ErrnoStatus("seek", layerPath, errno).Wrap("failed to seek file");
+    return base::ErrnoStatus("seek", layer_path, errno).Wrap("failed to seek file");
   }
   TarReader::Source source = fdSource(fd.get());
   std::unique_ptr<GzipReader> gz;
@@ -212,7 +212,7 @@ Status extractLayer(const std::string& layerPath, const std::string& outputDir, 
     source = [r = gz.get()](char* buf, size_t n) { return r->Read(buf, n); };
   }
   TarReader tar(source);
-  VEX_RETURN_IF_ERROR(extractEntries(tar, outputDir, ctx, on_extracted));
+  VEX_RETURN_IF_ERROR(extractEntries(tar, output_dir, ctx, on_extracted));
   if (!gz) return Status::OK();
   Status rest = drain(source);
   if (!rest.ok()) return rest.Wrap("failed to read tar header");

@@ -7,9 +7,9 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "oci/tar_layer.h"
-#include "skill/validator.h"
 #include "registry/copy.h"
 #include "registry/store.h"
+#include "skill/validator.h"
 
 namespace vex::oci {
 

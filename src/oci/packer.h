@@ -14,10 +14,10 @@
 #include <string>
 
 #include "base/status.h"
-#include "skill/artifact.h"
 #include "base/temp_cleanup.h"
 #include "oci/remote.h"
 #include "registry/types.h"
+#include "skill/artifact.h"
 
 namespace vex::oci {
 

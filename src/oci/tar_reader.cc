@@ -96,8 +96,8 @@ Format formatOf(const char* block) {
 
 // Bytes from the end of n bytes of content to the next block boundary.
 int64_t paddingFor(int64_t n) {
-  constexpr int64_t block = kBlockSize;
-  return (block - n % block) % block;
+  constexpr int64_t kBlock = kBlockSize;
+  return (kBlock - n % kBlock) % kBlock;
 }
 
 // Types whose size field says nothing about content that follows.

@@ -74,14 +74,14 @@ inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)
 
 // Internal steps of Pull, public for tests.
 
-// Extracts the tar (or gzip-compressed tar) file at layerPath into
-// outputDir, an existing directory that is not a symbolic link. Regular
+// Extracts the tar (or gzip-compressed tar) file at layer_path into
+// output_dir, an existing directory that is not a symbolic link. Regular
 // files whose archived mode has an execute bit are created 0777, others
 // 0666, directories 0755 (all before the umask); nothing else of the
 // archive's modes, owners or times is applied.
 // on_extracted, when set, is told the bytes of file content as they are
 // written.
-base::Status extractLayer(const std::string& layerPath, const std::string& outputDir,
+base::Status extractLayer(const std::string& layer_path, const std::string& output_dir,
                           const registry::Context& ctx = {},
                           const std::function<void(int64_t)>& on_extracted = {});
 // Whether the file at path starts with the gzip magic or is a ustar archive.

@@ -400,8 +400,7 @@ class PullTransfer : public Transfer {
 }  // namespace
 
 base::Result<Descriptor> CopyToRepository(const Context& ctx, FileStore& src, std::string_view src_ref,
-                                          Target& dst, std::string_view dst_ref,
-                                          const CopyOptions& opts) {
+                                          Target& dst, std::string_view dst_ref, const CopyOptions& opts) {
   if (dst_ref.empty()) dst_ref = src_ref;
   auto root = src.Resolve(src_ref);
   if (!root.ok()) return SourceError("Resolve", root.status());

@@ -28,7 +28,8 @@ base::Result<std::string> ReadAll(BlobSource& source) {
 
 base::Status CheckContent(const Descriptor& desc, std::string_view bytes, std::string_view what) {
   if (static_cast<int64_t>(bytes.size()) != desc.size || base::Sha256Digest(bytes) != desc.digest) {
-    return base::Status::Invalid(desc.digest + ": the " + std::string(what) + " bytes do not match their descriptor");
+    return base::Status::Invalid(desc.digest + ": the " + std::string(what) +
+                                 " bytes do not match their descriptor");
   }
   return base::Status::OK();
 }
@@ -49,7 +50,8 @@ base::Result<Target::Manifest> MemoryTarget::FetchManifest(const Context& ctx, s
   ++counts_.manifest_fetches;
   std::string digest(reference);
   if (!ValidateDigest(reference).ok()) {
-    auto tagged = std::find_if(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == reference; });
+    auto tagged =
+        std::find_if(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == reference; });
     digest = tagged == tags_.end() ? "" : tagged->second;
   }
   auto found = manifests_.find(digest);
@@ -60,9 +62,9 @@ base::Result<Target::Manifest> MemoryTarget::FetchManifest(const Context& ctx, s
   m.descriptor.size = static_cast<int64_t>(m.bytes.size());
   m.descriptor.digest = base::Sha256Digest(m.bytes);
   if (m.descriptor.digest != digest) {
-    return base::Status::Error(base::ErrorKind::kRegistry, std::string(reference) +
-                                                               ": mismatched digest: the content hashes to " +
-                                                               m.descriptor.digest);
+    return base::Status::Error(
+        base::ErrorKind::kRegistry,
+        std::string(reference) + ": mismatched digest: the content hashes to " + m.descriptor.digest);
   }
   return m;
 }

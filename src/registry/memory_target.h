@@ -56,8 +56,8 @@ class MemoryTarget : public Target {
   void setTag(const std::string& tag, const std::string& digest);  // mu_ held
 
   mutable std::mutex mu_;
-  std::map<std::string, std::string> blobs_;              // by digest
-  std::map<std::string, StoredManifest> manifests_;       // by digest
+  std::map<std::string, std::string> blobs_;               // by digest
+  std::map<std::string, StoredManifest> manifests_;        // by digest
   std::vector<std::pair<std::string, std::string>> tags_;  // tag, digest; in the order first tagged
   Counts counts_;
 };

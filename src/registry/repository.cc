@@ -75,7 +75,8 @@ struct Repository::Impl {
   Context Push(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, true)); }
   static Result<std::vector<std::string>> TagPage(const HttpResponse& resp);
   // Sends the blob with PUT to the upload session a POST started.
-  Status FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source, const HttpResponse& started);
+  Status FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source,
+                      const HttpResponse& started);
 
   Reference ref;
   std::string host;
@@ -268,7 +269,8 @@ base::Status Repository::PushBlob(const Context& ctx, const Descriptor& desc, Bl
   return impl_->FinishUpload(c, desc, source, *resp);
 }
 
-Result<bool> Repository::PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc, BlobSource& source) {
+Result<bool> Repository::PushBlobUnlessPresent(const Context& ctx, const Descriptor& desc,
+                                               BlobSource& source) {
   VEX_RETURN_IF_ERROR(ValidateDigest(desc.digest));
   Context c = impl_->Push(ctx);
   HttpRequest start;

@@ -202,7 +202,8 @@ class FileStore::Impl::CheckedSink : public BlobSink {
   }
 
  protected:
-  CheckedSink(FileStore::Impl* store, Descriptor desc) : store_(store), desc_(std::move(desc)), verify_(desc_) {}
+  CheckedSink(FileStore::Impl* store, Descriptor desc)
+      : store_(store), desc_(std::move(desc)), verify_(desc_) {}
   // Keeps bytes that passed the check so far.
   virtual base::Status Keep(std::string_view bytes) = 0;
   // Finishes what was kept into the store's entry.
@@ -243,7 +244,10 @@ class FileStore::Impl::MemorySink : public CheckedSink {
 class FileStore::Impl::FileSink : public CheckedSink {
  public:
   FileSink(FileStore::Impl* store, Descriptor desc, std::string title, std::string path, base::UniqueFd fd)
-      : CheckedSink(store, std::move(desc)), title_(std::move(title)), path_(std::move(path)), fd_(std::move(fd)) {}
+      : CheckedSink(store, std::move(desc)),
+        title_(std::move(title)),
+        path_(std::move(path)),
+        fd_(std::move(fd)) {}
   ~FileSink() override {
     if (committed()) return;
     fd_.reset();

@@ -53,20 +53,20 @@ std::string BuildUserAgent(std::string_view version) {
   return base;
 }
 
-std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base,
-                                                          std::string userAgent) {
-  base.user_agent = std::move(userAgent);
+std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base, std::string user_agent) {
+  base.user_agent = std::move(user_agent);
   return std::make_unique<HttpClient>(std::move(base));
 }
 
-base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(
-    const std::string& registry, const std::string& ns, const std::string& name, const std::string& username,
-    const std::string& password, const std::string& cliVersion) {
-  auto ref =
-      Reference::Parse(base::Sprintf("%s/%s/%s", registry.c_str(), ns.c_str(), name.c_str()));
+base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(const std::string& registry,
+                                                               const std::string& ns, const std::string& name,
+                                                               const std::string& username,
+                                                               const std::string& password,
+                                                               const std::string& cli_version) {
+  auto ref = Reference::Parse(base::Sprintf("%s/%s/%s", registry.c_str(), ns.c_str(), name.c_str()));
   if (!ref.ok()) return ref.status().Wrap("failed to create repository");
   RepositoryOptions options;
-  options.user_agent = BuildUserAgent(cliVersion);
+  options.user_agent = BuildUserAgent(cli_version);
   options.credential_host = ref->registry == "docker.io" ? "registry-1.docker.io" : ref->registry;
   options.credential = {username, password};
   return Repository::New(std::move(ref).value(), std::move(options));

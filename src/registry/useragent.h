@@ -33,20 +33,21 @@ std::string sanitizeUAToken(std::string_view text);
 // The token characters of HTTP: ASCII letters, digits and !#$%&'*+-.^_`|~.
 bool isTChar(unsigned char c);
 
-// An HTTP client over `base` (its retry policy) that sends `userAgent` as the
+// An HTTP client over `base` (its retry policy) that sends `user_agent` as the
 // only User-Agent of every request and leaves the caller's request as it was.
 // A User-Agent with characters HTTP forbids fails each request before it is
 // sent, naming the header.
-std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base,
-                                                          std::string userAgent);
+std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base, std::string user_agent);
 
 // Opens a handle on <registry>/<namespace>/<name> with a fixed credential
 // bound to the registry host (Docker Hub's "docker.io" is addressed, and so
 // credited, as "registry-1.docker.io"). Sends nothing. A bad reference fails
 // with "failed to create repository: invalid reference: invalid registry %q"
 // or "...: invalid repository %q".
-base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(
-    const std::string& registry, const std::string& ns, const std::string& name, const std::string& username,
-    const std::string& password, const std::string& cliVersion);
+base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(const std::string& registry,
+                                                               const std::string& ns, const std::string& name,
+                                                               const std::string& username,
+                                                               const std::string& password,
+                                                               const std::string& cli_version);
 
 }  // namespace vex::registry

@@ -343,7 +343,7 @@ base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
 }
 
 base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() const {
-  auto content = ReadRegularFile(base::JoinPath(sourceDir_, "SKILL.md"));
+  auto content = ReadRegularFile(base::JoinPath(source_dir_, "SKILL.md"));
   if (!content.ok()) return base::Wrap("failed to read SKILL.md", content.status());
   const std::string& text = *content;
   if (text.size() < 3 || text.compare(0, 3, "---") != 0) return std::optional<SkillFrontmatter>();

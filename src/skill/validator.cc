@@ -87,7 +87,7 @@ Validator NewValidatorWithSize(const std::string& source_dir, int64_t max_size) 
 
 base::Result<SkillMDCheck> Validator::ValidateSkillMD() const {
   SkillMDCheck check;
-  std::string path = base::JoinPath(sourceDir_, "SKILL.md");
+  std::string path = base::JoinPath(source_dir_, "SKILL.md");
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return check;
@@ -105,13 +105,13 @@ base::Result<SkillMDCheck> Validator::ValidateSkillMD() const {
 }
 
 base::Result<std::vector<std::string>> Validator::DetectSensitiveFiles() const {
-  auto scan = ScanTree(sourceDir_, true);
+  auto scan = ScanTree(source_dir_, true);
   if (!scan.ok()) return base::Wrap("failed to walk directory", scan.status());
   return std::move(scan->sensitive);
 }
 
 base::Result<SizeEstimate> Validator::EstimateSize() const {
-  auto scan = ScanTree(sourceDir_, false);
+  auto scan = ScanTree(source_dir_, false);
   if (!scan.ok()) return base::Wrap("failed to estimate size", scan.status());
   return scan->size;
 }
@@ -146,8 +146,9 @@ std::vector<ValidationIssue> Validator::ValidateFrontmatter(const SkillFrontmatt
   if (fm.Description.empty()) {
     error(IssueField::kDescription, "SKILL.md: missing required field 'description'");
   } else if (fm.Description.size() > 1024) {
-    error(IssueField::kDescription, base::Sprintf("SKILL.md: field 'description' must be 1-1024 characters, got %zu",
-                                                  fm.Description.size()));
+    error(IssueField::kDescription,
+          base::Sprintf("SKILL.md: field 'description' must be 1-1024 characters, got %zu",
+                        fm.Description.size()));
   }
   if (!fm.Version.empty() && !IsVersionText(fm.Version)) {
     issues.push_back({"warning",
@@ -173,7 +174,7 @@ base::Result<ValidationResult> Validator::Validate() const {
 
   // One pass answers both the sensitive-file and the size question; a tree
   // that cannot be walked fails here, where the sensitive scan would.
-  auto scan = ScanTree(sourceDir_, true);
+  auto scan = ScanTree(source_dir_, true);
   if (!scan.ok()) return base::Wrap("failed to walk directory", scan.status());
   r.SensitiveFiles = std::move(scan->sensitive);
   if (!r.SensitiveFiles.empty()) {
@@ -188,7 +189,8 @@ base::Result<ValidationResult> Validator::Validate() const {
     auto fm = ParseFrontmatter();
     if (!fm.ok()) {
       std::string cause = fm.status().message();
-      r.Issues.push_back({"error", "SKILL.md: failed to parse frontmatter: " + cause, IssueField::kFrontmatter});
+      r.Issues.push_back(
+          {"error", "SKILL.md: failed to parse frontmatter: " + cause, IssueField::kFrontmatter});
       r.HasErrors = true;
       r.Errors.push_back("Failed to parse frontmatter: " + cause);
     } else if (!fm->has_value()) {

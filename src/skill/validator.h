@@ -137,9 +137,9 @@ struct SizeLimitCheck {
 class Validator {
  public:
   Validator(std::string source_dir, int64_t max_size)
-      : sourceDir_(std::move(source_dir)), MaxSize(max_size) {}
+      : source_dir_(std::move(source_dir)), MaxSize(max_size) {}
 
-  const std::string& sourceDir() const { return sourceDir_; }
+  const std::string& sourceDir() const { return source_dir_; }
 
   // Fails only when the directory cannot be examined.
   base::Result<ValidationResult> Validate() const;
@@ -157,7 +157,7 @@ class Validator {
   ManifestPreview PreviewManifest(const std::string& name, const std::string& version) const;
 
  private:
-  std::string sourceDir_;
+  std::string source_dir_;
 
  public:
   int64_t MaxSize;  // bytes; zero or negative: no limit

@@ -36,7 +36,8 @@ class InProcessCommandsTest : public ::testing::Test {
     dir_.emplace(std::move(*dir));
     old_cwd_ = fs::current_path();
     fs::current_path(dir_->path());
-    for (const char* name : {"VEX_SKILL_REGISTRY", "VEX_SKILL_NAMESPACE", "REGISTRY_USERNAME", "REGISTRY_PASSWORD"}) {
+    for (const char* name :
+         {"VEX_SKILL_REGISTRY", "VEX_SKILL_NAMESPACE", "REGISTRY_USERNAME", "REGISTRY_PASSWORD"}) {
       unsetenv(name);
     }
     setenv("HOME", dir_->path().c_str(), 1);
@@ -53,7 +54,8 @@ class InProcessCommandsTest : public ::testing::Test {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     Services services;
-    services.open_remote = [this](const oci::RemoteSpec& spec) -> base::Result<std::shared_ptr<registry::Target>> {
+    services.open_remote =
+        [this](const oci::RemoteSpec& spec) -> base::Result<std::shared_ptr<registry::Target>> {
       std::lock_guard<std::mutex> lock(mu_);
       opened_.push_back(spec.registry + "/" + spec.ns + "/" + spec.name + " as " + spec.username);
       if (unreachable_) return base::Status::IOError("dial tcp: connection refused");
@@ -95,7 +97,8 @@ TEST_F(InProcessCommandsTest, PublishInstallUpdate) {
   EXPECT_NE(published.out.find("Successfully published"), std::string::npos) << published.out;
   EXPECT_EQ(opened_, std::vector<std::string>{"reg.example/skills/my-skill as alice"});
 
-  RunResult installed = Run({"install", "my-skill", "-r", "reg.example", "-n", "skills", "-u", "alice", "-p", "pw"});
+  RunResult installed =
+      Run({"install", "my-skill", "-r", "reg.example", "-n", "skills", "-u", "alice", "-p", "pw"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   EXPECT_NE(installed.out.find("Latest version: 1.0.0"), std::string::npos) << installed.out;
   EXPECT_NE(installed.out.find("Successfully installed my-skill@1.0.0"), std::string::npos) << installed.out;
@@ -115,7 +118,8 @@ TEST_F(InProcessCommandsTest, PublishInstallUpdate) {
   RunResult updated = Run({"update", "my-skill", "-u", "alice", "-p", "pw"});
   ASSERT_EQ(updated.exit_code, 0) << updated.out << updated.err;
   EXPECT_NE(updated.out.find("Updated 1 skill(s) successfully!"), std::string::npos) << updated.out;
-  EXPECT_EQ(*base::ReadFile("skills/my-skill/SKILL.md"), "---\nname: my-skill\ndescription: Does more\n---\n# My skill, v1.1\n");
+  EXPECT_EQ(*base::ReadFile("skills/my-skill/SKILL.md"),
+            "---\nname: my-skill\ndescription: Does more\n---\n# My skill, v1.1\n");
   EXPECT_EQ(Lock()["skills"][0]["version"], "1.1.0");
 
   RunResult again = Run({"update", "--all", "--check-only", "-u", "alice", "-p", "pw"});
@@ -127,7 +131,8 @@ TEST_F(InProcessCommandsTest, PublishInstallUpdate) {
 // no failure reads as success or leaves an installation behind.
 TEST_F(InProcessCommandsTest, UnreachableRegistryFailsWithoutATrace) {
   ASSERT_EQ(Publish("1.0.0").exit_code, 0);
-  ASSERT_EQ(Run({"install", "my-skill", "-r", "reg.example", "-n", "skills", "-u", "a", "-p", "b"}).exit_code, 0);
+  ASSERT_EQ(Run({"install", "my-skill", "-r", "reg.example", "-n", "skills", "-u", "a", "-p", "b"}).exit_code,
+            0);
   const std::string lock_before = *base::ReadFile("skill-lock.json");
   unreachable_ = true;
 

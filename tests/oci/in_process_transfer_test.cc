@@ -30,7 +30,8 @@ std::map<std::string, std::pair<std::string, bool>> Tree(const std::string& root
     if (!e.is_regular_file()) continue;
     struct stat st {};
     EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
-    tree[fs::relative(e.path(), root).string()] = {*base::ReadFile(e.path().string()), (st.st_mode & 0100) != 0};
+    tree[fs::relative(e.path(), root).string()] = {*base::ReadFile(e.path().string()),
+                                                   (st.st_mode & 0100) != 0};
   }
   return tree;
 }
@@ -113,7 +114,8 @@ TEST_F(InProcessTransferTest, LayerThatIsNotTheNamedOneIsNeverExtracted) {
   const std::string out = dir_->path() + "/installed";
   base::Status st = Install("1.0.0", out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message().rfind("failed to pull artifact: failed to perform \"Fetch\" on source: " + layer, 0), 0u)
+  EXPECT_EQ(st.message().rfind("failed to pull artifact: failed to perform \"Fetch\" on source: " + layer, 0),
+            0u)
       << st.message();
   EXPECT_TRUE(Tree(out).empty());
 }
@@ -122,7 +124,8 @@ TEST_F(InProcessTransferTest, MissingVersionIsNotFound) {
   base::Status st = Install("9.9.9", dir_->path() + "/installed");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.IsNotFound()) << st.message();
-  EXPECT_EQ(st.message(), "failed to pull artifact: failed to perform \"FetchReference\" on source: 9.9.9: not found");
+  EXPECT_EQ(st.message(),
+            "failed to pull artifact: failed to perform \"FetchReference\" on source: 9.9.9: not found");
 }
 
 }  // namespace

@@ -127,8 +127,10 @@ TEST_F(MemoryCopyTest, ContentThatDoesNotMatchItsDescriptorIsRefused) {
   auto dst2 = Store("dst2");
   auto lied = CopyFromRepository(Context{}, target, "v2", *dst2, "v2", {});
   ASSERT_FALSE(lied.ok());
-  EXPECT_EQ(lied.status().message(), "failed to perform \"FetchReference\" on source: v2: mismatched digest: "
-                                     "the content hashes to " + base::Sha256Digest("{}"));
+  EXPECT_EQ(lied.status().message(),
+            "failed to perform \"FetchReference\" on source: v2: mismatched digest: "
+            "the content hashes to " +
+                base::Sha256Digest("{}"));
 }
 
 TEST_F(MemoryCopyTest, UnknownTagAndCancelledContext) {
