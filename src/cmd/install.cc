@@ -13,7 +13,6 @@
 #include "registry/curl_share.h"
 #include "skill/lock.h"
 #include "skill/mapping.h"
-#include "skill/reference.h"
 #include "skill/version.h"
 #include "ui/format.h"
 #include "ui/printer.h"
@@ -95,81 +94,90 @@ base::Status checkInstallTarget(const std::string& install_path, bool force) {
       "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
 }
 
-base::Status runInstall(const InstallOptions& opts, const std::vector<std::string>& args) {
-  if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
+// One installation, resolved: what is pulled, from where, to where.
+struct InstallPlan {
+  std::string skill_name;
+  auth::ResolvedParams params;
+  PullTarget target;
+  std::string install_path;
+};
 
-  std::string skill_name = args[0];
-  std::string registry_flag = opts.registry;
-  std::string ns_flag = opts.ns;
-  std::string version = opts.version;
-  if (skill_name.find('/') != std::string::npos) {
-    auto ref = skill::parseSkillRef(skill_name);
-    if (!ref.ok()) return ref.status();
-    if (!ref->registry.empty()) registry_flag = ref->registry;
-    if (!ref->ns.empty()) ns_flag = ref->ns;
-    if (!ref->name.empty()) skill_name = ref->name;
-    if (!ref->version.empty()) version = ref->version;
-  }
+// Everything an install needs to know before it writes anything: the
+// registry parameters, the repository and installation names, that nothing
+// is in the way (unless --force), and the version (the highest tag for
+// "latest").
+base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requested& wanted,
+                                      const ui::Printer& printer) {
+  InstallPlan plan;
+  plan.skill_name = wanted.name;
+  auto params = resolveRegistryParams(wanted, opts.username, opts.password, opts.quiet);
+  if (!params.ok()) return params.status();
+  plan.params = *params;
 
-  registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
-  auto resolver = auth::NewParamResolver();
-  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  // Named members, not a structured binding: the lock entry's callback
-  // captures them, which clang 14 does not allow for bindings.
-  const auto resolution = resolver->ResolveAll(registry_flag, ns_flag, opts.username, opts.password);
-  const auth::ResolvedParams& params = resolution.first;
-  const auto& sources = resolution.second;
-  VEX_RETURN_IF_ERROR(requireParams(params));
-  if (!opts.quiet) auth::PrintAllHints(params, sources);
-
-  auto repo_name = repoNameOf(skill_name);
+  auto repo_name = repoNameOf(plan.skill_name);
   if (!repo_name.ok()) return repo_name.status();
-  if (*repo_name != skill_name) {
-    printer.Info("Skill name %s sanitized to %s for remote repository", base::Quote(skill_name).c_str(),
+  if (*repo_name != plan.skill_name) {
+    printer.Info("Skill name %s sanitized to %s for remote repository", base::Quote(plan.skill_name).c_str(),
                  base::Quote(*repo_name).c_str());
   }
-  VEX_RETURN_IF_ERROR(skill::CheckInstallName(skill_name));
+  VEX_RETURN_IF_ERROR(skill::CheckInstallName(plan.skill_name));
 
   auto lock = skill::LoadLock(skill::kLockFileName);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
-  const std::string install_path = skill::GetInstallDir(opts.dir, skill_name);
-  if (const skill::SkillLockEntry* entry = lock->FindSkillByNameAndDir(skill_name, install_path);
+  plan.install_path = skill::GetInstallDir(opts.dir, plan.skill_name);
+  if (const skill::SkillLockEntry* entry = lock->FindSkillByNameAndDir(plan.skill_name, plan.install_path);
       entry != nullptr && !opts.force) {
     return base::Status::Invalid(
         base::Sprintf("skill '%s' is already installed at '%s' (version %s). Use --force to overwrite",
-                      skill_name.c_str(), install_path.c_str(), entry->version.c_str()));
+                      plan.skill_name.c_str(), plan.install_path.c_str(), entry->version.c_str()));
   }
 
+  std::string version = wanted.version;
   if (version == "latest" || version.empty()) {
-    auto latest = resolveLatest(printer, skill_name, *repo_name, params, opts.open_remote);
+    auto latest = resolveLatest(printer, plan.skill_name, *repo_name, plan.params, opts.open_remote);
     if (!latest.ok()) return latest.status();
     version = *latest;
   }
-  VEX_RETURN_IF_ERROR(checkInstallTarget(install_path, opts.force));
+  VEX_RETURN_IF_ERROR(checkInstallTarget(plan.install_path, opts.force));
+  plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version};
+  return plan;
+}
 
-  const PullTarget target{params.registry, params.namespace_, *repo_name, version};
+// Pulls and records the planned installation, all or nothing, and reports it.
+base::Status install(const InstallOptions& opts, const InstallPlan& plan, const ui::Printer& printer) {
   const auto start = std::chrono::steady_clock::now();
-  PullReporter reporter(printer, opts.quiet, refOf(target), install_path);
-  const skill::SkillLockEntry entry{.name = skill_name,
-                                    .version = version,
-                                    .registry = params.registry,
-                                    .namespace_ = params.namespace_,
-                                    .install_dir = install_path};
+  PullReporter reporter(printer, opts.quiet, refOf(plan.target), plan.install_path);
+  const skill::SkillLockEntry entry{.name = plan.skill_name,
+                                    .version = plan.target.version,
+                                    .registry = plan.params.registry,
+                                    .namespace_ = plan.params.namespace_,
+                                    .install_dir = plan.install_path};
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   JobStep failed_step = JobStep::kPrepare;
   base::Status st = runInstallJob(
-      newInstallJob(target, params, install_path, opts.open_remote), reporter,
+      newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote), reporter,
       [&](const std::string& digest) { return recordInstallation(entry, digest); }, &failed_step);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
     if (failed_step == JobStep::kPull) printer.Error("Install failed: %s", st.message().c_str());
     return st;
   }
-  printer.Success("Successfully installed %s@%s (%s)", skill_name.c_str(), version.c_str(),
+  printer.Success("Successfully installed %s@%s (%s)", plan.skill_name.c_str(), plan.target.version.c_str(),
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   return base::Status::OK();
+}
+
+base::Status runInstall(const InstallOptions& opts, const std::vector<std::string>& args) {
+  if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  Requested wanted{opts.registry, opts.ns, args[0], opts.version};
+  if (args[0].find('/') != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
+
+  registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
+  auto plan = planInstall(opts, wanted, printer);
+  if (!plan.ok()) return plan.status();
+  return install(opts, *plan, printer);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cmd/commands.h"
 #include "oci/staging.h"
 #include "skill/mapping.h"
+#include "skill/reference.h"
 #include "ui/format.h"
 
 namespace vex::cmd {
@@ -27,6 +28,26 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
   return tags;
+}
+
+base::Status applyReference(const std::string& reference, Requested* wanted) {
+  auto ref = skill::parseSkillRef(reference);
+  if (!ref.ok()) return ref.status();
+  if (!ref->registry.empty()) wanted->registry = ref->registry;
+  if (!ref->ns.empty()) wanted->ns = ref->ns;
+  if (!ref->name.empty()) wanted->name = ref->name;
+  if (!ref->version.empty()) wanted->version = ref->version;
+  return base::Status::OK();
+}
+
+base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
+                                                         const std::string& password, bool quiet) {
+  auto resolver = auth::NewParamResolver();
+  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
+  auto [params, sources] = resolver->ResolveAll(wanted.registry, wanted.ns, username, password);
+  VEX_RETURN_IF_ERROR(requireParams(params));
+  if (!quiet) auth::PrintAllHints(params, sources);
+  return params;
 }
 
 base::Result<std::string> repoNameOf(const std::string& skill_name) {

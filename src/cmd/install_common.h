@@ -39,6 +39,22 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
 inline constexpr auto listRemoteTags = &listSkillTags;
 inline constexpr auto listTagsForUpdate = &listSkillTags;
 
+// What a registry command was asked for: its flags, overridden by the
+// parts a "<registry>/<namespace>/<skill-name>[:<version>]" reference names.
+struct Requested {
+  std::string registry;
+  std::string ns;
+  std::string name;
+  std::string version;
+};
+base::Status applyReference(const std::string& reference, Requested* wanted);
+
+// The registry parameters: the requested registry and namespace and the
+// login flags first, then the environment and the configuration file. Each
+// is required (requireParams); the hint lines are printed unless quiet.
+base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
+                                                         const std::string& password, bool quiet);
+
 // What one pull fetches, and from where.
 struct PullTarget {
   std::string registry;

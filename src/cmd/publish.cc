@@ -14,7 +14,6 @@
 #include "oci/packer.h"
 #include "registry/curl_share.h"
 #include "skill/mapping.h"
-#include "skill/reference.h"
 #include "skill/validator.h"
 #include "ui/format.h"
 #include "ui/printer.h"
@@ -181,61 +180,55 @@ class PushReporter {
   TransferCounter counter_;
 };
 
-base::Status runPublish(const PublishOptions& opts, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
+// One publish, resolved: the artifact's repository-safe name and version,
+// and the registry parameters.
+struct PublishPlan {
+  std::string name;
+  std::string version;
+  auth::ResolvedParams params;
+};
 
-  std::string registry_flag = opts.registry;
-  std::string ns_flag = opts.ns;
-  std::string name = opts.name;
-  std::string version = opts.version;
-  if (!args.empty()) {
-    auto ref = skill::parseSkillRef(args[0]);
-    if (!ref.ok()) return ref.status();
-    if (!ref->registry.empty()) registry_flag = ref->registry;
-    if (!ref->ns.empty()) ns_flag = ref->ns;
-    if (!ref->name.empty()) name = ref->name;
-    if (!ref->version.empty()) version = ref->version;
-  }
-
+// The artifact name (the directory's when --name is not given, sanitized
+// for the repository) and the registry parameters.
+base::Result<PublishPlan> planPublish(const PublishOptions& opts, Requested wanted,
+                                      const ui::Printer& printer) {
   if (opts.dir.empty()) return base::Status::Invalid("required flag --dir not set");
-  if (name.empty()) {
-    name = dirName(opts.dir);
-    printer.Info("Using directory name %s as artifact name", base::Quote(name).c_str());
+  if (wanted.name.empty()) {
+    wanted.name = dirName(opts.dir);
+    printer.Info("Using directory name %s as artifact name", base::Quote(wanted.name).c_str());
   }
-  auto repo_name = skill::ResolveRepoName(name);
+  auto repo_name = skill::ResolveRepoName(wanted.name);
   if (!repo_name.ok()) {
-    return repo_name.status().Wrap("invalid artifact name " + base::Quote(name));
+    return repo_name.status().Wrap("invalid artifact name " + base::Quote(wanted.name));
   }
-  if (*repo_name != name) {
-    printer.Info("Artifact name %s sanitized to %s for remote repository", base::Quote(name).c_str(),
+  if (*repo_name != wanted.name) {
+    printer.Info("Artifact name %s sanitized to %s for remote repository", base::Quote(wanted.name).c_str(),
                  base::Quote(*repo_name).c_str());
   }
-  name = *repo_name;
+  auto params = resolveRegistryParams(wanted, opts.username, opts.password, opts.quiet);
+  if (!params.ok()) return params.status();
+  return PublishPlan{*repo_name, wanted.version, *params};
+}
 
-  auto resolver = auth::NewParamResolver();
-  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  auto [params, sources] = resolver->ResolveAll(registry_flag, ns_flag, opts.username, opts.password);
-  VEX_RETURN_IF_ERROR(requireParams(params));
-  if (!opts.quiet) auth::PrintAllHints(params, sources);
-
-  if (opts.dry_run) return runPublishDryRun(printer, opts.dir, name, version);
-  registry::CurlWarmUp warm_up;  // loads libcurl while the tree is validated and packed
-
+// Validates (unless skipped), packs and pushes the planned artifact, and
+// reports it.
+base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const ui::Printer& printer) {
   if (!opts.skip_validation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, opts.dir));
 
   oci::PackerConfig cfg;
   cfg.SourceDir = opts.dir;
-  cfg.Registry = params.registry;
-  cfg.Namespace = params.namespace_;
-  cfg.Username = params.username;
-  cfg.Password = params.password;
-  cfg.Name = name;
-  cfg.Version = version;
+  cfg.Registry = plan.params.registry;
+  cfg.Namespace = plan.params.namespace_;
+  cfg.Username = plan.params.username;
+  cfg.Password = plan.params.password;
+  cfg.Name = plan.name;
+  cfg.Version = plan.version;
   cfg.CLIVersion = FullVersion();
   cfg.OpenRemote = opts.open_remote;
   oci::Packer packer = oci::NewPacker(cfg);
 
-  const std::string ref = ui::FormatRef(params.registry, params.namespace_, name, version);
+  const std::string ref =
+      ui::FormatRef(plan.params.registry, plan.params.namespace_, plan.name, plan.version);
   const auto start = std::chrono::steady_clock::now();
   PushReporter reporter(printer, opts.quiet, opts.dir, ref);
   reporter.Attach(packer);
@@ -251,6 +244,18 @@ base::Status runPublish(const PublishOptions& opts, const std::vector<std::strin
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   printer.Info("  Digest: %s", ui::FormatDigest(*digest).c_str());
   return base::Status::OK();
+}
+
+base::Status runPublish(const PublishOptions& opts, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  Requested wanted{opts.registry, opts.ns, opts.name, opts.version};
+  if (!args.empty()) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
+
+  auto plan = planPublish(opts, wanted, printer);
+  if (!plan.ok()) return plan.status();
+  if (opts.dry_run) return runPublishDryRun(printer, opts.dir, plan->name, plan->version);
+  registry::CurlWarmUp warm_up;  // loads libcurl while the tree is validated and packed
+  return publish(opts, *plan, printer);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // versions and records them in skill-lock.json.
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -262,58 +263,26 @@ void printResults(const ui::Printer& printer, const std::vector<updateResult>& r
   }
 }
 
-base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
-  if (args.empty() && !opts.all) {
-    return base::Status::Invalid("must specify skill-name or use --all to update all skills");
-  }
-  if (!args.empty() && opts.all) return base::Status::Invalid("cannot specify skill-name when using --all");
-
+// The lock entries to check: every one with --all; else the one named, for
+// the directory being updated when there are several of that name.
+base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptions& opts,
+                                                               const std::vector<std::string>& args) {
   auto lock = skill::LoadLock(skill::kLockFileName);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
-
-  std::vector<skill::SkillLockEntry> chosen;
-  if (opts.all) {
-    chosen = lock->skills;
-    if (chosen.empty()) {
-      printer.Info("No skills installed");
-      return base::Status::OK();
-    }
-  } else {
-    // Of several entries of that name, the one for the directory being updated.
-    const skill::SkillLockEntry* entry =
-        lock->FindSkillByNameAndDir(args[0], skill::GetInstallDir(opts.directory, args[0]));
-    if (entry == nullptr) entry = lock->FindSkill(args[0]);
-    if (entry == nullptr) {
-      return base::Status::NotFound(base::Sprintf("skill '%s' is not installed", args[0].c_str()));
-    }
-    chosen.push_back(*entry);
+  if (opts.all) return lock->skills;
+  const skill::SkillLockEntry* entry =
+      lock->FindSkillByNameAndDir(args[0], skill::GetInstallDir(opts.directory, args[0]));
+  if (entry == nullptr) entry = lock->FindSkill(args[0]);
+  if (entry == nullptr) {
+    return base::Status::NotFound(base::Sprintf("skill '%s' is not installed", args[0].c_str()));
   }
+  return std::vector<skill::SkillLockEntry>{*entry};
+}
 
-  auto resolver = auth::NewParamResolver();
-  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  auto [resolved, sources] = resolver->ResolveAll("", "", opts.username, opts.password);
-  VEX_RETURN_IF_ERROR(requireCredentials(resolved));
-
-  printer.Info("Checking for updates...");
-  const std::vector<updateResult> results = checkAll(chosen, resolved, printer, opts.open_remote);
-  std::vector<updateResult> updates;
-  for (const updateResult& r : results) {
-    if (hasUpdate(r)) updates.push_back(r);
-  }
-  printResults(printer, results);
-
-  const int n = static_cast<int>(updates.size());
-  const int failed_checks = static_cast<int>(
-      std::count_if(results.begin(), results.end(), [](const updateResult& r) { return !r.Error.ok(); }));
-  // A check that failed means nobody knows whether that skill is up to date:
-  // the summary never says so, and the command fails once it has done what
-  // it could for the others.
-  if (opts.check_only || opts.dry_run || n == 0) {
-    printCheckSummary(opts, printer, n, failed_checks == 0);
-    return updateFailure(failed_checks, 0);
-  }
-
+// Installs each available update in turn; a failed one is reported and the
+// rest still go. Returns how many failed.
+int applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
+                 const auth::ResolvedParams& resolved, const ui::Printer& printer) {
   int succeeded = 0;
   int failed = 0;
   for (const updateResult& r : updates) {
@@ -329,7 +298,44 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
   }
   printer.Info("%s", "");
   if (succeeded > 0) printer.Success("Updated %d skill(s) successfully!", succeeded);
-  return updateFailure(failed_checks, failed);
+  return failed;
+}
+
+base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  if (args.empty() && !opts.all) {
+    return base::Status::Invalid("must specify skill-name or use --all to update all skills");
+  }
+  if (!args.empty() && opts.all) return base::Status::Invalid("cannot specify skill-name when using --all");
+
+  auto chosen = chooseEntries(opts, args);
+  if (!chosen.ok()) return chosen.status();
+  if (chosen->empty()) {
+    printer.Info("No skills installed");
+    return base::Status::OK();
+  }
+  auto resolver = auth::NewParamResolver();
+  if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
+  auto [resolved, sources] = resolver->ResolveAll("", "", opts.username, opts.password);
+  VEX_RETURN_IF_ERROR(requireCredentials(resolved));
+
+  printer.Info("Checking for updates...");
+  const std::vector<updateResult> results = checkAll(*chosen, resolved, printer, opts.open_remote);
+  std::vector<updateResult> updates;
+  std::copy_if(results.begin(), results.end(), std::back_inserter(updates), hasUpdate);
+  printResults(printer, results);
+
+  const int n = static_cast<int>(updates.size());
+  const int failed_checks = static_cast<int>(
+      std::count_if(results.begin(), results.end(), [](const updateResult& r) { return !r.Error.ok(); }));
+  // A check that failed means nobody knows whether that skill is up to date:
+  // the summary never says so, and the command fails once it has done what
+  // it could for the others.
+  if (opts.check_only || opts.dry_run || n == 0) {
+    printCheckSummary(opts, printer, n, failed_checks == 0);
+    return updateFailure(failed_checks, 0);
+  }
+  return updateFailure(failed_checks, applyUpdates(opts, updates, resolved, printer));
 }
 
 }  // namespace
