@@ -22,6 +22,7 @@
 #include "cmd/commands.h"
 #include "skill/validator.h"
 #include "ui/display.h"
+#include "ui/format.h"
 
 namespace vex::cmd {
 namespace {
@@ -226,14 +227,7 @@ base::Result<int64_t> parseSize(const std::string& text) {
   return static_cast<int64_t>(bytes);
 }
 
-std::string formatBytes(int64_t bytes) {
-  constexpr int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
-  double b = static_cast<double>(bytes);
-  if (bytes >= kGB) return base::Sprintf("%.1f GB", b / static_cast<double>(kGB));
-  if (bytes >= kMB) return base::Sprintf("%.1f MB", b / static_cast<double>(kMB));
-  if (bytes >= kKB) return base::Sprintf("%.1f KB", b / static_cast<double>(kKB));
-  return base::Sprintf("%lld B", static_cast<long long>(bytes));
-}
+std::string formatBytes(int64_t bytes) { return ui::FormatSizeUpTo(bytes, 3); }
 
 std::unique_ptr<cli::Command> NewValidateCommand() {
   auto cmd = std::make_unique<cli::Command>();

@@ -98,13 +98,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   base::Status st = (*store)->AddKnown(layer_desc, layer->file.path());
   if (!st.ok()) return st.Wrap("failed to add layer");
 
-  registry::Descriptor config;
-  config.media_type = std::string(registry::kMediaTypeEmptyJSON);
-  config.digest = std::string(registry::kEmptyJSONDigest);
-  config.size = 2;
-  st = (*store)->PushBytes(config, "{}");
-  if (!st.ok()) return st.Wrap("failed to push config");
-
+  // PackManifest stores the empty config beside it.
   registry::PackOptions pack;
   pack.artifact_type = std::string(skill::kArtifactTypeSkill);
   pack.layers.push_back(layer_desc);

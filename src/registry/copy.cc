@@ -30,8 +30,6 @@ constexpr int64_t kAskWhileUploadingBytes = 1 << 20;
 
 // The empty JSON object "{}" is known by its digest, so it never needs a
 // request: the store checks the digest of what it is given.
-bool IsEmptyJSON(const Descriptor& d) { return d.digest == kEmptyJSONDigest && d.size == 2; }
-constexpr std::string_view kEmptyJSONBytes = "{}";
 
 bool IsManifest(const Descriptor& d) {
   return d.media_type == kMediaTypeImageManifest || d.media_type == kMediaTypeImageIndex ||
@@ -394,7 +392,7 @@ class PullTransfer : public Transfer {
   Target& src_;
   FileStore& dst_;
   const CopyOptions& opts_;
-  const std::string empty_json_{kEmptyJSONBytes};
+  const std::string empty_json_{kEmptyJSON};
 };
 
 }  // namespace

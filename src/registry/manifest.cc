@@ -51,12 +51,10 @@ bool IsRFC3339(std::string_view s) {
   return false;
 }
 
-Descriptor EmptyJSONDescriptor() {
-  Descriptor d;
-  d.media_type = std::string(kMediaTypeEmptyJSON);
-  d.digest = std::string(kEmptyJSONDigest);
-  d.size = 2;
-  d.data = "{}";
+// The empty config as the manifest names it: with its two bytes inline.
+Descriptor InlineEmptyJSON() {
+  Descriptor d = EmptyJSONDescriptor();
+  d.data = std::string(kEmptyJSON);
   return d;
 }
 
@@ -73,13 +71,13 @@ base::Result<Descriptor> PackManifest(FileStore& store, const PackOptions& opts)
                                  created->second + " is not RFC 3339");
   }
 
-  Descriptor config = EmptyJSONDescriptor();
+  Descriptor config = InlineEmptyJSON();
   if (!store.Exists(config)) {
-    base::Status st = store.PushBytes(config, "{}");
+    base::Status st = store.PushBytes(config, kEmptyJSON);
     if (!st.ok()) return st.Wrap("failed to push config");
   }
   std::vector<Descriptor> layers = opts.layers;
-  if (layers.empty()) layers.push_back(EmptyJSONDescriptor());
+  if (layers.empty()) layers.push_back(InlineEmptyJSON());
 
   base::json::Value manifest = base::json::Value::object();
   manifest["schemaVersion"] = 2;

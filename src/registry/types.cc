@@ -182,6 +182,18 @@ std::optional<std::string> Descriptor::Title() const {
   return it->second;
 }
 
+Descriptor EmptyJSONDescriptor() {
+  Descriptor d;
+  d.media_type = std::string(kMediaTypeEmptyJSON);
+  d.digest = std::string(kEmptyJSONDigest);
+  d.size = static_cast<int64_t>(kEmptyJSON.size());
+  return d;
+}
+
+bool IsEmptyJSON(const Descriptor& d) {
+  return d.digest == kEmptyJSONDigest && d.size == static_cast<int64_t>(kEmptyJSON.size());
+}
+
 base::json::Value DescriptorToJson(const Descriptor& d) {
   base::json::Value v = base::json::Value::object();
   v["mediaType"] = d.media_type;

@@ -23,7 +23,8 @@ inline constexpr std::string_view kMediaTypeImageIndex = "application/vnd.oci.im
 inline constexpr std::string_view kMediaTypeEmptyJSON = "application/vnd.oci.empty.v1+json";
 inline constexpr std::string_view kAnnotationTitle = "org.opencontainers.image.title";
 inline constexpr std::string_view kAnnotationCreated = "org.opencontainers.image.created";
-// sha256 of "{}"
+// The empty config of an artifact, and the sha256 of it.
+inline constexpr std::string_view kEmptyJSON = "{}";
 inline constexpr std::string_view kEmptyJSONDigest =
     "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 // Limit on manifests, tag lists and other metadata read into memory.
@@ -45,6 +46,11 @@ struct Descriptor {
 // annotations, data; empty optional members left out.
 base::json::Value DescriptorToJson(const Descriptor& d);
 base::Result<Descriptor> DescriptorFromJson(const base::json::Value& v);
+
+// The descriptor of kEmptyJSON (media type, digest, size), and whether a
+// descriptor names it.
+Descriptor EmptyJSONDescriptor();
+bool IsEmptyJSON(const Descriptor& d);
 
 // Checks "sha256:<64 lower-case hex>".
 base::Status ValidateDigest(std::string_view digest);

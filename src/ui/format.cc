@@ -5,17 +5,18 @@
 
 namespace vex::ui {
 
-std::string FormatSize(int64_t bytes) {
-  constexpr int64_t kKB = 1024;
-  constexpr int64_t kMB = kKB * 1024;
-  constexpr int64_t kGB = kMB * 1024;
-  constexpr int64_t kTB = kGB * 1024;
-  const double b = static_cast<double>(bytes);
-  if (bytes < kKB) return base::Sprintf("%lld B", static_cast<long long>(bytes));
-  if (bytes < kMB) return base::Sprintf("%.1f KB", b / static_cast<double>(kKB));
-  if (bytes < kGB) return base::Sprintf("%.1f MB", b / static_cast<double>(kMB));
-  if (bytes < kTB) return base::Sprintf("%.1f GB", b / static_cast<double>(kGB));
-  return base::Sprintf("%.1f TB", b / static_cast<double>(kTB));
+std::string FormatSize(int64_t bytes) { return FormatSizeUpTo(bytes, 4); }
+
+std::string FormatSizeUpTo(int64_t bytes, int largest) {
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1024) return base::Sprintf("%lld B", static_cast<long long>(bytes));
+  int unit = 0;
+  int64_t scale = 1024;
+  while (unit + 1 < largest && unit + 1 < 4 && bytes >= scale * 1024) {
+    scale *= 1024;
+    ++unit;
+  }
+  return base::Sprintf("%.1f %s", static_cast<double>(bytes) / static_cast<double>(scale), kUnits[unit]);
 }
 
 std::string FormatDigest(std::string_view digest) {
