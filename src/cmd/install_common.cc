@@ -23,7 +23,7 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
                                                      const std::string& registry, const std::string& ns,
                                                      const std::string& name, const std::string& username,
                                                      const std::string& password) {
-  auto repo = oci::OpenRemote(open, oci::RemoteSpec{registry, ns, name, username, password, FullVersion()});
+  auto repo = oci::OpenRemote(open, oci::RemoteParams{registry, ns, name, username, password, FullVersion()});
   if (!repo.ok()) return repo.status();
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");

@@ -109,7 +109,7 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   st = (*store)->Tag(*manifest, cfg_.Version);
   if (!st.ok()) return st.Wrap("failed to tag manifest");
 
-  auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteSpecOf(cfg_));
+  auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteParamsOf(cfg_));
   if (!remote.ok()) return remote.status();
 
   if (OnStage) OnStage("pushing");

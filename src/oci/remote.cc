@@ -4,15 +4,16 @@
 
 namespace vex::oci {
 
-base::Result<std::shared_ptr<registry::Target>> ConnectRemote(const RemoteSpec& spec) {
-  auto repo = registry::NewAuthenticatedRepo(spec.registry, spec.ns, spec.name, spec.username, spec.password,
-                                             spec.cli_version);
+base::Result<std::shared_ptr<registry::Target>> ConnectRemote(const RemoteParams& remote) {
+  auto repo = registry::NewAuthenticatedRepo(remote.registry, remote.ns, remote.name, remote.username,
+                                             remote.password, remote.cli_version);
   if (!repo.ok()) return repo.status();
   return std::shared_ptr<registry::Target>(std::move(*repo));
 }
 
-base::Result<std::shared_ptr<registry::Target>> OpenRemote(const RemoteOpener& open, const RemoteSpec& spec) {
-  return open ? open(spec) : ConnectRemote(spec);
+base::Result<std::shared_ptr<registry::Target>> OpenRemote(const RemoteOpener& open,
+                                                           const RemoteParams& remote) {
+  return open ? open(remote) : ConnectRemote(remote);
 }
 
 }  // namespace vex::oci

@@ -14,7 +14,7 @@
 
 namespace vex::oci {
 
-struct RemoteSpec {
+struct RemoteParams {
   std::string registry;
   std::string ns;
   std::string name;
@@ -23,18 +23,19 @@ struct RemoteSpec {
   std::string cli_version;  // for the User-Agent
 };
 
-using RemoteOpener = std::function<base::Result<std::shared_ptr<registry::Target>>(const RemoteSpec&)>;
+using RemoteOpener = std::function<base::Result<std::shared_ptr<registry::Target>>(const RemoteParams&)>;
 
 // Connects with NewAuthenticatedRepo (sends nothing yet).
-base::Result<std::shared_ptr<registry::Target>> ConnectRemote(const RemoteSpec& spec);
+base::Result<std::shared_ptr<registry::Target>> ConnectRemote(const RemoteParams& remote);
 
-// `open` applied to spec, or ConnectRemote when `open` is empty.
-base::Result<std::shared_ptr<registry::Target>> OpenRemote(const RemoteOpener& open, const RemoteSpec& spec);
+// `open` applied to `remote`, or ConnectRemote when `open` is empty.
+base::Result<std::shared_ptr<registry::Target>> OpenRemote(const RemoteOpener& open,
+                                                           const RemoteParams& remote);
 
-// The spec of a PackerConfig or an UnpackerConfig.
+// The repository parameters of a PackerConfig or an UnpackerConfig.
 template <typename Config>
-RemoteSpec RemoteSpecOf(const Config& cfg) {
-  return RemoteSpec{cfg.Registry, cfg.Namespace, cfg.Name, cfg.Username, cfg.Password, cfg.CLIVersion};
+RemoteParams RemoteParamsOf(const Config& cfg) {
+  return RemoteParams{cfg.Registry, cfg.Namespace, cfg.Name, cfg.Username, cfg.Password, cfg.CLIVersion};
 }
 
 }  // namespace vex::oci

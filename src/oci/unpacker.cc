@@ -69,7 +69,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   auto store = registry::FileStore::New(download, kStoreFallbackLimit, kPullMemoryLimit);
   if (!store.ok()) return store.status().Wrap("failed to create file store");
   // The store's destructor closes it on the failure paths.
-  auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteSpecOf(cfg_));
+  auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteParamsOf(cfg_));
   if (!remote.ok()) return remote.status();
 
   if (OnStage) OnStage("pulling");

@@ -55,9 +55,9 @@ class InProcessCommandsTest : public ::testing::Test {
     argv.push_back(nullptr);
     Services services;
     services.open_remote =
-        [this](const oci::RemoteSpec& spec) -> base::Result<std::shared_ptr<registry::Target>> {
+        [this](const oci::RemoteParams& remote) -> base::Result<std::shared_ptr<registry::Target>> {
       std::lock_guard<std::mutex> lock(mu_);
-      opened_.push_back(spec.registry + "/" + spec.ns + "/" + spec.name + " as " + spec.username);
+      opened_.push_back(remote.registry + "/" + remote.ns + "/" + remote.name + " as " + remote.username);
       if (unreachable_) return base::Status::IOError("dial tcp: connection refused");
       return std::shared_ptr<registry::Target>(target_);
     };

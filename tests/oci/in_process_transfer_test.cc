@@ -70,7 +70,7 @@ class InProcessTransferTest : public ::testing::Test {
 
   // Hands out the one repository of the test, as a registry would.
   RemoteOpener Opener() {
-    return [this](const RemoteSpec&) -> base::Result<std::shared_ptr<registry::Target>> {
+    return [this](const RemoteParams&) -> base::Result<std::shared_ptr<registry::Target>> {
       return std::shared_ptr<registry::Target>(memory_);
     };
   }
