@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "registry/content_support.h"
 #include "registry/repository.h"
 #include "support/registry_harness.h"
 
@@ -18,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Descriptor Blob(std::string_view bytes, std::string title = "") {
-  Descriptor d;
-  d.media_type = "application/octet-stream";
-  d.digest = base::Sha256Digest(bytes);
-  d.size = static_cast<int64_t>(bytes.size());
-  if (!title.empty()) d.annotations[std::string(kAnnotationTitle)] = title;
-  return d;
-}
+using testing::Blob;
 
 // Collects the hook's calls from the transfer threads.
 struct HookLog {
@@ -70,22 +64,10 @@ class CopyTest : public ::testing::Test {
     return std::move(*store);
   }
 
-  // A store holding a manifest with the given layers, tagged `tag`.
+  // A store holding a manifest of the given layers, tagged `tag`.
   Descriptor Pack(FileStore& store, const std::vector<std::pair<std::string, std::string>>& layers,
                   const std::string& tag) {
-    PackOptions opts;
-    opts.artifact_type = "application/x-test";
-    // The source keeps every blob in memory; only the manifest names titles.
-    for (const auto& [title, bytes] : layers) {
-      if (!store.Exists(Blob(bytes))) {
-        EXPECT_TRUE(store.PushBytes(Blob(bytes), bytes).ok());
-      }
-      opts.layers.push_back(Blob(bytes, title));
-    }
-    auto manifest = PackManifest(store, opts);
-    EXPECT_TRUE(manifest.ok());
-    EXPECT_TRUE(store.Tag(*manifest, tag).ok());
-    return *manifest;
+    return testing::PackLayers(store, layers, tag);
   }
 
   testing::RegistryHarness* harness_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "registry/content_support.h"
 #include "registry/copy.h"
 
 namespace vex::registry {
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Descriptor Blob(std::string_view bytes, std::string title = "") {
-  Descriptor d;
-  d.media_type = "application/octet-stream";
-  d.digest = base::Sha256Digest(bytes);
-  d.size = static_cast<int64_t>(bytes.size());
-  if (!title.empty()) d.annotations[std::string(kAnnotationTitle)] = title;
-  return d;
-}
+using testing::Blob;
 
 class MemoryCopyTest : public ::testing::Test {
  protected:
@@ -40,21 +34,10 @@ class MemoryCopyTest : public ::testing::Test {
     return std::move(*store);
   }
 
-  // A store holding a manifest of titled layers, tagged `tag`.
+  // A store holding a manifest of the given layers, tagged `tag`.
   Descriptor Pack(FileStore& store, const std::vector<std::pair<std::string, std::string>>& layers,
                   const std::string& tag) {
-    PackOptions opts;
-    opts.artifact_type = "application/x-test";
-    for (const auto& [title, bytes] : layers) {
-      if (!store.Exists(Blob(bytes))) {
-        EXPECT_TRUE(store.PushBytes(Blob(bytes), bytes).ok());
-      }
-      opts.layers.push_back(Blob(bytes, title));
-    }
-    auto manifest = PackManifest(store, opts);
-    EXPECT_TRUE(manifest.ok());
-    EXPECT_TRUE(store.Tag(*manifest, tag).ok());
-    return *manifest;
+    return testing::PackLayers(store, layers, tag);
   }
 
   // Copy options whose hook records the digests it is called with.

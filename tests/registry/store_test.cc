@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "registry/content_support.h"
 #include "registry/copy.h"
 
 namespace vex::registry {
@@ -14,14 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Descriptor Blob(std::string_view bytes, std::string title = "") {
-  Descriptor d;
-  d.media_type = "application/octet-stream";
-  d.digest = base::Sha256Digest(bytes);
-  d.size = static_cast<int64_t>(bytes.size());
-  if (!title.empty()) d.annotations[std::string(kAnnotationTitle)] = title;
-  return d;
-}
+using testing::Blob;
 
 class FileStoreTest : public ::testing::Test {
  protected:
