@@ -194,11 +194,51 @@ std::optional<DecodeError> DecodeString(const YAML::Node& node, std::string* out
   return std::nullopt;
 }
 
-std::optional<DecodeError> DecodeStringList(const YAML::Node& node, std::vector<std::string>* out,
-                                            bool* set) {
+// How a list field takes a single line of text, the form the public skill
+// format writes it in ("compatibility: Requires Python 3.11+",
+// "allowed-tools: Bash, Read, Write").
+enum class ScalarList {
+  kOneItem,  // the text is the list's one item, as written
+  kSplit,    // the text is the list: its parts between commas and white space
+};
+
+bool IsToolSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Splits at commas and white space, dropping empty parts. A separator inside
+// parentheses belongs to its part, so a tool with arguments such as
+// "Bash(git add:*)" stays one tool.
+std::vector<std::string> SplitToolList(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string part;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (depth == 0 && IsToolSeparator(c)) {
+      if (!part.empty()) parts.push_back(std::move(part));
+      part.clear();
+      continue;
+    }
+    part += c;
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
+}
+
+std::optional<DecodeError> DecodeStringList(const YAML::Node& node, ScalarList scalar_form,
+                                            std::vector<std::string>* out, bool* set) {
   out->clear();
   *set = false;
   if (IsNullNode(node)) return std::nullopt;
+  if (node.IsScalar()) {
+    if (scalar_form == ScalarList::kSplit) {
+      *out = SplitToolList(node.Scalar());
+    } else {
+      out->push_back(node.Scalar());
+    }
+    *set = true;
+    return std::nullopt;
+  }
   if (!node.IsSequence()) return TypeError(node, "[]string");
   for (auto it = node.begin(); it != node.end(); ++it) {
     std::string item;
@@ -281,8 +321,12 @@ std::optional<DecodeError> DecodeField(const std::string& key, const YAML::Node&
   if (key == "description") return DecodeString(value, &fm->Description);
   if (key == "version") return DecodeString(value, &fm->Version);
   if (key == "license") return DecodeString(value, &fm->License);
-  if (key == "compatibility") return DecodeStringList(value, &fm->Compatibility, &fm->CompatibilitySet);
-  if (key == "allowed-tools") return DecodeStringList(value, &fm->AllowedTools, &fm->AllowedToolsSet);
+  if (key == "compatibility") {
+    return DecodeStringList(value, ScalarList::kOneItem, &fm->Compatibility, &fm->CompatibilitySet);
+  }
+  if (key == "allowed-tools") {
+    return DecodeStringList(value, ScalarList::kSplit, &fm->AllowedTools, &fm->AllowedToolsSet);
+  }
   if (key == "metadata") return DecodeMetadata(value, fm, budget);
   return std::nullopt;  // keys of no interest are ignored
 }

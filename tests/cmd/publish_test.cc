@@ -281,6 +281,41 @@ TEST_F(PublishRegistryTest, InstallGetsBackWhatWasPublished) {
   EXPECT_EQ(names, (std::vector<std::string>{"SKILL.md", "docs", "docs/guide.md"}));
 }
 
+// Skills of the public format write compatibility and allowed-tools as one
+// line of text: they validate, keep their annotations and come back whole.
+TEST_F(PublishRegistryTest, OneLineListFieldsPublishAndInstall) {
+  const std::string skill_md =
+      "---\nname: text-lists\ndescription: Lists as text\nlicense: MIT\n"
+      "compatibility: Requires Git, network access and Python 3.11+\n"
+      "allowed-tools: Bash, Read, Write Edit\n---\n# Text lists\n";
+  WriteTestFile(work_ + "/text-lists/SKILL.md", skill_md);
+  WriteTestFile(work_ + "/text-lists/scripts/go.sh", "#!/bin/sh\n", 0755);
+  ProcessResult check = Run({"validate", "-d", "text-lists", "--format", "json"});
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  auto report = base::json::Parse(check.out);
+  ASSERT_TRUE(report.ok()) << check.out;
+  EXPECT_EQ((*report)["Frontmatter"]["Compatibility"],
+            base::json::Value::array({"Requires Git, network access and Python 3.11+"}));
+  EXPECT_EQ((*report)["Frontmatter"]["AllowedTools"], base::json::Value::array({"Bash", "Read", "Write", "Edit"}));
+
+  ProcessResult pub = Run(Args({"publish", "--dir", "text-lists", "--version", "1.0.0", "-q"}, "textlists"));
+  ASSERT_EQ(pub.exit_code, 0) << pub.out << pub.err;
+  auto raw = harness_->Skopeo({"inspect", "--raw", harness_->DockerRef("textlists/text-lists:1.0.0")});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  auto manifest = base::json::Parse(raw.out);
+  ASSERT_TRUE(manifest.ok());
+  const auto& annotations = (*manifest)["annotations"];
+  EXPECT_EQ(annotations["org.agent.skill.compatibility"], "[\"Requires Git, network access and Python 3.11+\"]");
+  EXPECT_EQ(annotations["org.agent.skill.description"], "Lists as text");
+  EXPECT_EQ(annotations["org.agent.skill.license"], "MIT");
+
+  ProcessResult inst = Run(Args({"install", "text-lists", "-q"}, "textlists"));
+  ASSERT_EQ(inst.exit_code, 0) << inst.out << inst.err;
+  EXPECT_EQ(*base::ReadFile(work_ + "/skills/text-lists/SKILL.md"), skill_md);
+  EXPECT_EQ(fs::status(work_ + "/skills/text-lists/scripts/go.sh").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+}
+
 TEST_F(PublishRegistryTest, ReferenceOverridesFlagsAndNameIsSanitised) {
   const std::string name = "my.skill";
   auto repo_name = skill::ResolveRepoName(name);

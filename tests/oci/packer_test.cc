@@ -485,6 +485,9 @@ TEST_F(PackerTest, ManifestAnnotationsFromFrontmatter) {
        {{"org.agent.skill.description", "Does <things> & more"}, {"org.agent.skill.license", "MIT"}}},
       {"---\ncompatibility:\n  - a<b\n  - c\n---\n", {{kCompat, "[\"a\\u003cb\",\"c\"]"}}},
       {"---\ncompatibility: []\n---\n", {}},
+      // The one-line forms of the public skill format keep every annotation.
+      {"---\nname: x\ndescription: d\ncompatibility: Requires Git, Python 3.11+\nallowed-tools: Bash Read\n---\n",
+       {{"org.agent.skill.description", "d"}, {kCompat, "[\"Requires Git, Python 3.11+\"]"}}},
       {"---\nmetadata:\n  author: Jane\n  team: x\n---\n", {{"org.agent.skill.author", "Jane"}}},
       {"---\nmetadata:\n  author: 42\n---\n", {}},
       {"---\nmetadata:\n  author: [a]\n---\n", {}},

@@ -150,7 +150,6 @@ TEST(DecodeFrontmatterTest, DecodingErrors) {
       {"top level list", "- a\n- b\n"},
       {"list for a string", "name: [a, b]\n"},
       {"mapping for a string", "description: {a: b}\n"},
-      {"scalar for a list", "compatibility: claude\n"},
       {"mapping for a list", "allowed-tools: {a: b}\n"},
       {"scalar for metadata", "metadata: text\n"},
       {"list inside a string list", "compatibility: [[a]]\n"},
@@ -177,6 +176,41 @@ TEST(DecodeFrontmatterTest, DecodingErrors) {
   }
 }
 
+// The public skill format writes both list fields as one line of text:
+// compatibility as the list's single item, allowed-tools as its parts.
+TEST(DecodeFrontmatterTest, ListFieldsTakeTheirTextForms) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* yaml;
+    List compatibility;
+    List allowed_tools;
+    bool set;
+  };
+  const std::vector<Case> cases = {
+      {"compatibility: Requires Git and Python 3.11+\nallowed-tools: Bash, Read, Write, Edit\n",
+       {"Requires Git and Python 3.11+"}, {"Bash", "Read", "Write", "Edit"}, true},
+      {"compatibility: [claude, cursor]\nallowed-tools:\n  - Read\n  - Write\n",
+       {"claude", "cursor"}, {"Read", "Write"}, true},
+      {"compatibility: \"\"\nallowed-tools: \"\"\n", {""}, {}, true},
+      {"compatibility: ~\nallowed-tools:\n", {}, {}, false},
+      {"compatibility: >\n  Needs network\n  access\nallowed-tools: >-\n  Bash\n  Read\n",
+       {"Needs network access\n"}, {"Bash", "Read"}, true},
+      {"compatibility: 3.11\nallowed-tools: \" Bash Read,Write ,, Grep\\tGlob \"\n",
+       {"3.11"}, {"Bash", "Read", "Write", "Grep", "Glob"}, true},
+      {"allowed-tools: Bash(git add:*), Bash(git status:*) Read\n",
+       {}, {"Bash(git add:*)", "Bash(git status:*)", "Read"}, true},
+  };
+  for (const Case& c : cases) {
+    auto fm = DecodeFrontmatter(c.yaml);
+    ASSERT_TRUE(fm.ok()) << c.yaml << ": " << fm.status().message();
+    EXPECT_EQ(fm->AllowedTools, c.allowed_tools) << c.yaml;
+    EXPECT_EQ(fm->AllowedToolsSet, c.set) << c.yaml;
+    if (std::string(c.yaml).find("compatibility") == std::string::npos) continue;
+    EXPECT_EQ(fm->Compatibility, c.compatibility) << c.yaml;
+    EXPECT_EQ(fm->CompatibilitySet, c.set) << c.yaml;
+  }
+}
+
 // A value in a type error is cut to its first 7 characters and "..." when
 // it is longer than 10, so a file taken for frontmatter (a private key
 // behind SKILL.md, say) is not echoed into reports.
@@ -187,9 +221,10 @@ TEST(DecodeFrontmatterTest, TypeErrorsShowShortValuesOnly) {
       {"1234567890\n", "line 1: cannot unmarshal !!int `1234567890` into SkillFrontmatter"},
       {"0123456789a\n", "line 1: cannot unmarshal !!str `0123456...` into SkillFrontmatter"},
       {"name: [a]\n", "line 1: cannot unmarshal !!seq into string"},
-      {"compatibility: abcdefghijklmnop\n", "line 1: cannot unmarshal !!str `abcdefg...` into []string"},
-      {"compatibility: 日本語の長い値ですね。\n",
-       "line 1: cannot unmarshal !!str `日本語の長い値...` into []string"},
+      {"metadata: 日本語の長い値ですね。\n",
+       "line 1: cannot unmarshal !!str `日本語の長い値...` into map[string]interface {}"},
+      {"compatibility: {a: b}\n", "line 1: cannot unmarshal !!map into []string"},
+      {"name: [x]\nallowed-tools:\n  k: v\n", "line 1: cannot unmarshal !!seq into string"},
       {"metadata: 12345678901\n", "line 1: cannot unmarshal !!int `1234567...` into map[string]interface {}"},
   };
   for (const auto& [yaml, want] : cases) {
