@@ -47,6 +47,12 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
   return {r, len};
 }
 
+size_t CountRunes(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += DecodeRune(text, i).length) ++count;
+  return count;
+}
+
 namespace {
 
 bool IsPrintableRune(char32_t r) {

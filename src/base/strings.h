@@ -26,6 +26,8 @@ struct DecodedRune {
   size_t length;
 };
 DecodedRune DecodeRune(std::string_view text, size_t pos);
+// The number of code points in text, each invalid byte counting as one.
+size_t CountRunes(std::string_view text);
 
 std::string TrimRightSpace(std::string_view text);
 std::string TrimSpace(std::string_view text);

@@ -128,11 +128,15 @@ SizeLimitCheck Validator::CheckSizeLimit(int64_t max_bytes) const {
 std::vector<ValidationIssue> Validator::ValidateFrontmatter(const SkillFrontmatter& fm) const {
   std::vector<ValidationIssue> issues;
   auto error = [&](IssueField field, std::string msg) { issues.push_back({"error", std::move(msg), field}); };
+  // Lengths count characters, as the messages say and as skills written to
+  // the public format's limits (1024 characters of description) expect.
+  const size_t name_length = base::CountRunes(fm.Name);
+  const size_t description_length = base::CountRunes(fm.Description);
   if (fm.Name.empty()) {
     error(IssueField::kName, "SKILL.md: missing required field 'name'");
-  } else if (fm.Name.size() > 64) {
+  } else if (name_length > 64) {
     error(IssueField::kName,
-          base::Sprintf("SKILL.md: field 'name' must be 1-64 characters, got %zu", fm.Name.size()));
+          base::Sprintf("SKILL.md: field 'name' must be 1-64 characters, got %zu", name_length));
   } else {
     if (!IsNameText(fm.Name)) {
       error(IssueField::kName,
@@ -145,10 +149,10 @@ std::vector<ValidationIssue> Validator::ValidateFrontmatter(const SkillFrontmatt
   }
   if (fm.Description.empty()) {
     error(IssueField::kDescription, "SKILL.md: missing required field 'description'");
-  } else if (fm.Description.size() > 1024) {
+  } else if (description_length > 1024) {
     error(IssueField::kDescription,
           base::Sprintf("SKILL.md: field 'description' must be 1-1024 characters, got %zu",
-                        fm.Description.size()));
+                        description_length));
   }
   if (!fm.Version.empty() && !IsVersionText(fm.Version)) {
     issues.push_back({"warning",

@@ -188,17 +188,27 @@ TEST(DecodeFrontmatterTest, ListFieldsTakeTheirTextForms) {
   };
   const std::vector<Case> cases = {
       {"compatibility: Requires Git and Python 3.11+\nallowed-tools: Bash, Read, Write, Edit\n",
-       {"Requires Git and Python 3.11+"}, {"Bash", "Read", "Write", "Edit"}, true},
+       {"Requires Git and Python 3.11+"},
+       {"Bash", "Read", "Write", "Edit"},
+       true},
       {"compatibility: [claude, cursor]\nallowed-tools:\n  - Read\n  - Write\n",
-       {"claude", "cursor"}, {"Read", "Write"}, true},
+       {"claude", "cursor"},
+       {"Read", "Write"},
+       true},
       {"compatibility: \"\"\nallowed-tools: \"\"\n", {""}, {}, true},
       {"compatibility: ~\nallowed-tools:\n", {}, {}, false},
       {"compatibility: >\n  Needs network\n  access\nallowed-tools: >-\n  Bash\n  Read\n",
-       {"Needs network access\n"}, {"Bash", "Read"}, true},
+       {"Needs network access\n"},
+       {"Bash", "Read"},
+       true},
       {"compatibility: 3.11\nallowed-tools: \" Bash Read,Write ,, Grep\\tGlob \"\n",
-       {"3.11"}, {"Bash", "Read", "Write", "Grep", "Glob"}, true},
+       {"3.11"},
+       {"Bash", "Read", "Write", "Grep", "Glob"},
+       true},
       {"allowed-tools: Bash(git add:*), Bash(git status:*) Read\n",
-       {}, {"Bash(git add:*)", "Bash(git status:*)", "Read"}, true},
+       {},
+       {"Bash(git add:*)", "Bash(git status:*)", "Read"},
+       true},
   };
   for (const Case& c : cases) {
     auto fm = DecodeFrontmatter(c.yaml);
@@ -289,6 +299,12 @@ const char kPatternError[] =
     "with hyphens, cannot start/end with hyphen)";
 const char kHyphenError[] = "E:SKILL.md: field 'name' cannot contain consecutive hyphens";
 
+std::string Repeat(const std::string& unit, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
 TEST(ValidateFrontmatterTest, Rules) {
   const std::string desc = "d";
   const std::vector<RuleCase> cases = {
@@ -316,14 +332,19 @@ TEST(ValidateFrontmatterTest, Rules) {
        std::string(1025, 'x'),
        "",
        {"E:SKILL.md: field 'description' must be 1-1024 characters, got 1025"}},
+      // Lengths are characters: 400 euro signs are 1,200 bytes but within the
+      // limit, 1,025 are over it by one.
+      {"a", Repeat("\xE2\x82\xAC", 400), "", {}},
       {"a",
-       [] {
-         std::string s;
-         for (int i = 0; i < 400; ++i) s += "\xE2\x82\xAC";
-         return s;
-       }(),
+       Repeat("\xE2\x82\xAC", 1025),
        "",
-       {"E:SKILL.md: field 'description' must be 1-1024 characters, got 1200"}},
+       {"E:SKILL.md: field 'description' must be 1-1024 characters, got 1025"}},
+      {"a",
+       Repeat("\xFF", 1025),
+       "",
+       {"E:SKILL.md: field 'description' must be 1-1024 characters, got 1025"}},
+      {Repeat("\xC3\xA9", 64), desc, "", {kPatternError}},
+      {Repeat("\xC3\xA9", 65), desc, "", {"E:SKILL.md: field 'name' must be 1-64 characters, got 65"}},
       {"a", desc, "1.2.3", {}},
       {"a", desc, "v1.2.3", {}},
       {"a", desc, "1.2.3-beta.1", {}},
