@@ -126,14 +126,10 @@ Status UniqueFd::Close() {
   return Status::OK();
 }
 
-namespace {
-
 uint64_t RandomNumber() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   return rng() % 10000000000ULL;
 }
-
-}  // namespace
 
 std::string TempDirPath() {
   const char* dir = std::getenv("TMPDIR");

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ Result<std::string> FollowLinks(const std::string& path);
 // bits; a new one gets `mode` (before the umask). When `path` is a symbolic
 // link, the file it leads to is replaced and the link stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A random number below 10^10 for unique file names; not for secrets.
+uint64_t RandomNumber();
 
 // The system temporary directory: $TMPDIR when set and non-empty, else /tmp.
 std::string TempDirPath();

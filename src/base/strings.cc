@@ -47,6 +47,15 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
   return {r, len};
 }
 
+bool IsValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    DecodedRune r = DecodeRune(text, i);
+    if (r.rune == kInvalidRune && r.length == 1) return false;
+    i += r.length;
+  }
+  return true;
+}
+
 size_t CountRunes(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); i += DecodeRune(text, i).length) ++count;

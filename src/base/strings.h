@@ -26,6 +26,8 @@ struct DecodedRune {
   size_t length;
 };
 DecodedRune DecodeRune(std::string_view text, size_t pos);
+// Whether text is well-formed UTF-8.
+bool IsValidUTF8(std::string_view text);
 // The number of code points in text, each invalid byte counting as one.
 size_t CountRunes(std::string_view text);
 

@@ -2,10 +2,12 @@
 // directory and records it in skill-lock.json.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/resolver.h"
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
@@ -66,10 +68,9 @@ constexpr char kInstallLong[] =
 // Asks the registry for the repository's tags and picks the highest.
 base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::string& skill_name,
                                         const std::string& repo_name, const auth::ResolvedParams& p,
-                                        const oci::RemoteOpener& open) {
+                                        const oci::RemoteOpener& open, const registry::Context& ctx) {
   printer.Step("🔍", "Resolving latest version for %s", skill_name.c_str());
-  auto tags =
-      listRemoteTags(registry::Context{}, open, p.registry, p.namespace_, repo_name, p.username, p.password);
+  auto tags = listRemoteTags(ctx, open, p.registry, p.namespace_, repo_name, p.username, p.password);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
   if (tags->empty()) {
     return base::Status::NotFound(base::Sprintf("no versions found for skill '%s'", skill_name.c_str()));
@@ -81,11 +82,12 @@ base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::s
 
 // Refuses to overwrite what is at the installation path unless --force is
 // given, and never follows a symbolic link there.
-base::Status checkInstallTarget(const std::string& install_path, bool force) {
-  auto kind = inspectInstallPath(install_path);
+base::Status checkInstallTarget(const project::InstallSlot& slot, bool force) {
+  const std::string& install_path = slot.path();
+  auto kind = slot.Inspect();
   if (!kind.ok()) return kind.status();
-  if (force || *kind == PathKind::kMissing) return base::Status::OK();
-  if (*kind == PathKind::kSymlink) {
+  if (force || *kind == project::PathKind::kMissing) return base::Status::OK();
+  if (*kind == project::PathKind::kSymlink) {
     return base::Status::Invalid(base::Sprintf(
         "installation directory '%s' is a symbolic link, not followed. Use --force to replace it",
         install_path.c_str()));
@@ -100,6 +102,7 @@ struct InstallPlan {
   auth::ResolvedParams params;
   PullTarget target;
   std::string install_path;
+  std::optional<project::InstallSlot> slot;  // held until the lock file is written
 };
 
 // Everything an install needs to know before it writes anything: the
@@ -107,7 +110,7 @@ struct InstallPlan {
 // is in the way (unless --force), and the version (the highest tag for
 // "latest").
 base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requested& wanted,
-                                      const ui::Printer& printer) {
+                                      const ui::Printer& printer, const registry::Context& ctx) {
   InstallPlan plan;
   plan.skill_name = wanted.name;
   auto params = resolveRegistryParams(wanted, opts.username, opts.password, opts.quiet);
@@ -122,9 +125,12 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   }
   VEX_RETURN_IF_ERROR(skill::CheckInstallName(plan.skill_name));
 
+  plan.install_path = skill::GetInstallDir(opts.dir, plan.skill_name);
+  auto slot = claimInstallation(plan.install_path, printer, ctx);
+  if (!slot.ok()) return slot.status();
+  plan.slot.emplace(std::move(*slot));
   auto lock = skill::LoadLock(skill::kLockFileName);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
-  plan.install_path = skill::GetInstallDir(opts.dir, plan.skill_name);
   if (const skill::SkillLockEntry* entry = lock->FindSkillByNameAndDir(plan.skill_name, plan.install_path);
       entry != nullptr && !opts.force) {
     return base::Status::Invalid(
@@ -134,33 +140,33 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
 
   std::string version = wanted.version;
   if (version == "latest" || version.empty()) {
-    auto latest = resolveLatest(printer, plan.skill_name, *repo_name, plan.params, opts.open_remote);
+    auto latest = resolveLatest(printer, plan.skill_name, *repo_name, plan.params, opts.open_remote, ctx);
     if (!latest.ok()) return latest.status();
     version = *latest;
   }
-  VEX_RETURN_IF_ERROR(checkInstallTarget(plan.install_path, opts.force));
+  VEX_RETURN_IF_ERROR(checkInstallTarget(*plan.slot, opts.force));
   plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version};
   return plan;
 }
 
 // Pulls and records the planned installation, all or nothing, and reports it.
-base::Status install(const InstallOptions& opts, const InstallPlan& plan, const ui::Printer& printer) {
+base::Status install(const InstallOptions& opts, const InstallPlan& plan, const ui::Printer& printer,
+                     const registry::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   PullReporter reporter(printer, opts.quiet, refOf(plan.target), plan.install_path);
   const skill::SkillLockEntry entry{.name = plan.skill_name,
                                     .version = plan.target.version,
                                     .registry = plan.params.registry,
-                                    .namespace_ = plan.params.namespace_,
-                                    .install_dir = plan.install_path};
+                                    .namespace_ = plan.params.namespace_};
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
-  JobStep failed_step = JobStep::kPrepare;
-  base::Status st = runInstallJob(
-      newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote), reporter,
-      [&](const std::string& digest) { return recordInstallation(entry, digest); }, &failed_step);
+  project::JobStep failed_step = project::JobStep::kPrepare;
+  base::Status st = project::RunInstallJob(
+      *plan.slot, newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote, entry),
+      reporter, ctx, nullptr, &failed_step);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
-    if (failed_step == JobStep::kPull) printer.Error("Install failed: %s", st.message().c_str());
+    if (failed_step == project::JobStep::kPull) printer.Error("Install failed: %s", st.message().c_str());
     return st;
   }
   printer.Success("Successfully installed %s@%s (%s)", plan.skill_name.c_str(), plan.target.version.c_str(),
@@ -175,9 +181,17 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   if (args[0].find('/') != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
 
   registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
-  auto plan = planInstall(opts, wanted, printer);
-  if (!plan.ok()) return plan.status();
-  return install(opts, *plan, printer);
+  // From the claim on, an interrupt is a request to stop and clean up; the
+  // process then ends by that signal.
+  base::InterruptScope interrupts;
+  const registry::Context ctx = interruptibleContext();
+  auto plan = planInstall(opts, wanted, printer, ctx);
+  base::Status st = plan.ok() ? install(opts, *plan, printer, ctx) : plan.status();
+  if (!st.ok()) {
+    if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
+    interrupts.ReraiseIfInterrupted();
+  }
+  return st;
 }
 
 }  // namespace

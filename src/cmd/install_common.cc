@@ -11,7 +11,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
-#include "oci/staging.h"
+#include "project/sweep.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
 #include "ui/format.h"
@@ -51,6 +51,9 @@ base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted
 }
 
 base::Result<std::string> repoNameOf(const std::string& skill_name) {
+  // A name that is not UTF-8 would be sanitised into another one, and
+  // recorded as a third: refused before anything is said about it.
+  if (!base::IsValidUTF8(skill_name)) return skill::CheckInstallName(skill_name);
   auto repo = skill::ResolveRepoName(skill_name);
   if (!repo.ok()) {
     return repo.status().Wrap(base::Sprintf("invalid skill name %s", base::Quote(skill_name).c_str()));
@@ -58,9 +61,10 @@ base::Result<std::string> repoNameOf(const std::string& skill_name) {
   return repo;
 }
 
-InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
-                         const std::string& install_path, const oci::RemoteOpener& open) {
-  InstallJob job;
+project::InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
+                                  const std::string& install_path, const oci::RemoteOpener& open,
+                                  const skill::SkillLockEntry& entry) {
+  project::InstallJob job;
   job.pull = oci::UnpackerConfig{
       .Registry = target.registry,
       .Namespace = target.ns,
@@ -72,6 +76,8 @@ InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& c
       .CLIVersion = FullVersion(),
       .OpenRemote = open,
   };
+  job.entry = entry;
+  job.entry.install_dir = install_path;
   return job;
 }
 
@@ -95,7 +101,7 @@ void PullReporter::onStage(const std::string& stage) {
     printer_.Step("📥", "Pulling %s", ref_.c_str());
     bar_ = ui::NewProgressBar(-1, "   Downloading", quiet_);
   } else if (stage == "extracting") {
-    FinishBar();
+    Finish();
     printer_.Step("📂", "Extracting to %s", install_path_.c_str());
     extract_bar_ = ui::NewProgressBar(-1, "   Extracting", quiet_, kShowExtractingAfter);
   }
@@ -108,12 +114,12 @@ void PullReporter::onProgress(const registry::Descriptor& desc) {
   digest_ = desc.digest;
 }
 
-void PullReporter::FinishBar() {
+void PullReporter::Finish() {
   if (bar_) bar_->Finish();
   if (extract_bar_) extract_bar_->Finish();
 }
 
-std::string PullReporter::digest() const {
+std::string PullReporter::Digest() const {
   std::lock_guard<std::mutex> lock(digest_mu_);
   return digest_;
 }
@@ -136,106 +142,24 @@ std::string withCmdPrefix(std::string_view text) {
   return out;
 }
 
-base::Result<PathKind> inspectInstallPath(const std::string& path) {
-  VEX_RETURN_IF_ERROR(base::CheckPathArg("stat", path));
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return PathKind::kMissing;
-    return base::ErrnoStatus("stat", path, errno);
-  }
-  if (S_ISLNK(st.st_mode)) return PathKind::kSymlink;
-  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
+base::Result<project::InstallSlot> claimInstallation(const std::string& install_path,
+                                                     const ui::Printer& printer,
+                                                     const registry::Context& ctx) {
+  return project::InstallSlot::Claim(install_path, ctx, [&] {
+    printer.Info("Waiting for another run to finish with %s...", install_path.c_str());
+  });
 }
 
-namespace {
-
-// Directories made for an installation; taken away again (when still empty)
-// unless the installation stands.
-class MadeDirs {
- public:
-  ~MadeDirs() {
-    if (keep_) return;
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-  }
-  std::vector<std::string>* list() { return &made_; }
-  void Keep() { keep_ = true; }
-
- private:
-  std::vector<std::string> made_;
-  bool keep_ = false;
-};
-
-// The pull and the swap into place, inside a staging directory that goes
-// when this returns; `step` tells how far it came.
-base::Status stageAndCommit(const InstallJob& job, PullReporter& reporter, const registry::Context& ctx,
-                            const std::function<base::Status(const std::string&)>& record, JobStep* step) {
-  const std::string& target = job.pull.OutputDir;
-  *step = JobStep::kPrepare;
-  MadeDirs made;
-  base::Status st = base::MakeDirs(base::ParentDir(target), 0755, made.list());
-  if (!st.ok()) return st.Wrap("failed to create installation directory");
-  auto staging = oci::Staging::Create(target);
-  if (!staging.ok()) return staging.status().Wrap("failed to create installation directory");
-
-  *step = JobStep::kPull;
-  oci::UnpackerConfig cfg = job.pull;
-  cfg.OutputDir = (*staging)->TreeDir();
-  cfg.DownloadDir = (*staging)->DownloadDir();
-  oci::Unpacker unpacker = oci::NewUnpacker(cfg);
-  reporter.Attach(unpacker);
-  base::Status pulled = unpacker.Pull(ctx);
-  // The spinner is wiped before anything else is printed, on failure too.
-  reporter.FinishBar();
-  VEX_RETURN_IF_ERROR(pulled);
-
-  st = job.merge ? (*staging)->Merge(ctx) : (*staging)->Replace();
-  if (!st.ok()) return st.Wrap("failed to put installation in place");
-  *step = JobStep::kRecord;
-  st = record(reporter.digest());
-  if (!st.ok()) {
-    (*staging)->Rollback();
-    return st;
-  }
-  made.Keep();
-  return base::Status::OK();
+base::Result<skill::SkillLock> loadSweptLock(const std::string& base) {
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok() || !project::SweepProject(base, lock->skills)) return lock;
+  return skill::LoadLock(skill::kLockFileName);
 }
 
-}  // namespace
-
-base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
-                           const std::function<base::Status(const std::string& digest)>& record,
-                           JobStep* failed_step) {
-  base::InterruptScope interrupts;
+registry::Context interruptibleContext() {
   registry::Context ctx;
   ctx.cancelled = base::InterruptScope::Flag();
-  base::Status st = stageAndCommit(job, reporter, ctx, record, failed_step);
-  // Everything is cleaned up by now. An installation that stands is kept and
-  // reported as such, even when a signal came while it was finished.
-  if (!st.ok()) interrupts.ReraiseIfInterrupted();
-  return st;
-}
-
-base::Status recordInstallation(skill::SkillLockEntry entry, const std::string& digest,
-                                const skill::SkillLockEntry* replacing) {
-  entry.digest = digest;
-  entry.installed_at = base::NowRFC3339();
-  base::Status st = skill::UpdateLockFile(skill::kLockFileName, [&](skill::SkillLock& lock) {
-    if (replacing != nullptr) {
-      for (skill::SkillLockEntry& e : lock.skills) {
-        if (e.name == replacing->name && e.install_dir == replacing->install_dir) {
-          e = entry;
-          return base::Status::OK();
-        }
-      }
-    }
-    lock.AddOrUpdate(entry);
-    return base::Status::OK();
-  });
-  if (st.ok()) return st;
-  if (st.IsLockFile()) {
-    return st.Wrap("failed to load lock file");
-  }
-  return st.Wrap("failed to save lock file");
+  return ctx;
 }
 
 base::Status requireParams(const auth::ResolvedParams& p) {

@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cmd/transfer_progress.h"
 #include "oci/unpacker.h"
+#include "project/install_job.h"
 #include "registry/types.h"
 #include "skill/lock.h"
 #include "ui/printer.h"
@@ -75,16 +76,16 @@ base::Result<std::string> repoNameOf(const std::string& skill_name);
 // progress handlers run on the copy's transfer threads, possibly two at
 // once. The bars are made on the command's thread before the work they
 // count starts.
-class PullReporter {
+class PullReporter : public project::PullWatcher {
  public:
   PullReporter(const ui::Printer& printer, bool quiet, std::string ref, std::string install_path)
       : printer_(printer), quiet_(quiet), ref_(std::move(ref)), install_path_(std::move(install_path)) {}
 
   // Sets the unpacker's OnStage and OnProgress; this must outlive its Pull.
-  void Attach(oci::Unpacker& unpacker);
+  void Attach(oci::Unpacker& unpacker) override;
   // Stops and wipes the spinners that were started; harmless to repeat.
-  void FinishBar();
-  std::string digest() const;
+  void Finish() override;
+  std::string Digest() const override;
 
  private:
   void onStage(const std::string& stage);
@@ -135,53 +136,29 @@ base::Status requireParams(const auth::ResolvedParams& p);
 // and namespace from the lock file).
 base::Status requireCredentials(const auth::ResolvedParams& p);
 
-// What is at an installation path, looked at without following a link.
-enum class PathKind { kMissing, kDirectory, kSymlink, kOther };
-base::Result<PathKind> inspectInstallPath(const std::string& path);
-
-// One pull that becomes an installation. OutputDir of `pull` is the
-// installation path.
-struct InstallJob {
-  oci::UnpackerConfig pull;
-  // Keep the files of the installation that the new version lacks (update
-  // without --force); else the new tree replaces whatever is there.
-  bool merge = false;
-};
-
 // The job that pulls `target` into install_path with the credentials of
-// `creds`, reaching the registry through `open`.
-InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
-                         const std::string& install_path, const oci::RemoteOpener& open);
+// `creds`, reaching the registry through `open`, and records `entry` (its
+// install_dir is install_path).
+project::InstallJob newInstallJob(const PullTarget& target, const auth::ResolvedParams& creds,
+                                  const std::string& install_path, const oci::RemoteOpener& open,
+                                  const skill::SkillLockEntry& entry);
 // "<registry>/<ns>/<repo>:<version>", as the pull line shows it.
 std::string refOf(const PullTarget& target);
 
-// The step of a job that failed, for the caller's wording.
-enum class JobStep {
-  kPrepare,  // the installation's parent directories or the staging directory
-  kPull,     // the pull, the extraction, or putting the tree in place
-  kRecord,   // the lock file
-};
+// Claims the installation at install_path for this run (see
+// project::InstallSlot), saying so when another run holds it for more than
+// a second.
+base::Result<project::InstallSlot> claimInstallation(const std::string& install_path,
+                                                     const ui::Printer& printer,
+                                                     const registry::Context& ctx);
 
-// Runs a job so that it happens completely or leaves no trace: creates the
-// installation's parent directories, pulls into a staging directory beside
-// the installation, puts the result in place with one rename, then calls
-// `record` with the manifest digest; when `record` fails the previous
-// installation is put back. Whatever fails (or SIGINT, SIGTERM, SIGHUP),
-// the staging directory and the directories made for it go, and the
-// previous installation is left as it was. After an interrupt the process
-// ends by that signal once everything is cleaned up. The reporter's spinner
-// is finished on every path.
-base::Status runInstallJob(const InstallJob& job, PullReporter& reporter,
-                           const std::function<base::Status(const std::string& digest)>& record,
-                           JobStep* failed_step);
+// The lock file of the working directory, read once what killed runs left
+// in `base` and in the installations the file names has been finished or
+// undone, so that it agrees with the trees. Errors are LoadLock's.
+base::Result<skill::SkillLock> loadSweptLock(const std::string& base);
 
-// Records one installed skill in the lock file of the working directory,
-// re-reading the file under an exclusive lock so that concurrent runs keep
-// each other's entries. The entry is recorded with `digest` and the current
-// time. With `replacing`, the entry with that name and install_dir is
-// replaced in place (update); else AddOrUpdate decides.
-// Errors: "failed to load lock file: ..." or "failed to save lock file: ...".
-base::Status recordInstallation(skill::SkillLockEntry entry, const std::string& digest,
-                                const skill::SkillLockEntry* replacing = nullptr);
+// A context cancelled by SIGINT, SIGTERM or SIGHUP while an InterruptScope
+// is active.
+registry::Context interruptibleContext();
 
 }  // namespace vex::cmd

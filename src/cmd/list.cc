@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "cmd/commands.h"
+#include "cmd/install_common.h"
 #include "skill/lock.h"
 #include "ui/display.h"
 #include "ui/tabwriter.h"
@@ -71,7 +72,7 @@ base::Status runList(cli::Command& cmd, const ListOptions& opts) {
   if (opts.format != "table" && opts.format != "json" && opts.format != "yaml") {
     return base::Status::Invalid("invalid format: " + opts.format + ". Supported formats: table, json, yaml");
   }
-  auto lock = skill::LoadLock(skill::kLockFileName);
+  auto lock = loadSweptLock(opts.directory);
   if (!lock.ok()) return base::Wrap("failed to load lock file", lock.status());
   std::ostream& out = cmd.OutOrStdout();
   if (lock->skills.empty()) {

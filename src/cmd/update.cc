@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/resolver.h"
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -157,8 +158,9 @@ std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& ent
 
 // Where an update may write: only the path the --directory flag gives. A
 // lock entry recorded for another directory is never followed there.
-base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::string& install_path,
+base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const project::InstallSlot& slot,
                                bool force) {
+  const std::string& install_path = slot.path();
   if (!entry.install_dir.empty() && base::CleanPath(entry.install_dir) != install_path) {
     std::string text = base::Sprintf("skill '%s' is installed at '%s', not at '%s'", entry.name.c_str(),
                                      entry.install_dir.c_str(), install_path.c_str());
@@ -167,53 +169,76 @@ base::Status checkUpdateTarget(const skill::SkillLockEntry& entry, const std::st
     }
     return base::Status::Invalid(text);
   }
-  if (force) return base::Status::OK();
-  auto kind = inspectInstallPath(install_path);
+  auto kind = slot.Inspect();  // a link on the way is refused, --force or not
   if (!kind.ok()) return kind.status();
-  if (*kind == PathKind::kSymlink) {
+  if (force) return base::Status::OK();
+  if (*kind == project::PathKind::kSymlink) {
     return base::Status::Invalid(base::Sprintf(
         "installation directory '%s' is a symbolic link, not followed. Use --force to replace it",
         install_path.c_str()));
   }
-  if (*kind == PathKind::kOther) {
+  if (*kind == project::PathKind::kOther) {
     return base::Status::Invalid(base::Sprintf(
         "installation directory '%s' is not a directory. Use --force to replace it", install_path.c_str()));
   }
   return base::Status::OK();
 }
 
-base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
+// The entry as the lock file holds it now, under the installation's claim:
+// another run may have changed it since the check.
+base::Result<skill::SkillLockEntry> currentEntry(const skill::SkillLockEntry& checked) {
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
+  const skill::SkillLockEntry* entry = lock->FindSkillByNameAndDir(checked.name, checked.install_dir);
+  if (entry == nullptr) {
+    return base::Status::NotFound(base::Sprintf("skill '%s' is not installed", checked.name.c_str()));
+  }
+  return *entry;
+}
+
+base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& checked,
                            const std::string& new_version, const auth::ResolvedParams& resolved,
-                           const ui::Printer& printer) {
-  auto target = targetOf(entry, resolved);
+                           const ui::Printer& printer, const registry::Context& ctx) {
+  auto target = targetOf(checked, resolved);
   if (!target.ok()) return target.status();
   PullTarget pull = *target;
   pull.version = new_version;
-  const std::string install_path = skill::GetInstallDir(opts.directory, entry.name);
-  VEX_RETURN_IF_ERROR(checkUpdateTarget(entry, install_path, opts.force));
+  const std::string install_path = skill::GetInstallDir(opts.directory, checked.name);
+  auto slot = claimInstallation(install_path, printer, ctx);
+  if (!slot.ok()) return slot.status();
+  auto entry = currentEntry(checked);
+  if (!entry.ok()) return entry.status();
+  VEX_RETURN_IF_ERROR(checkUpdateTarget(*entry, *slot, opts.force));
 
-  InstallJob job = newInstallJob(pull, resolved, install_path, opts.open_remote);
+  // The lock keeps the registry and namespace the entry recorded.
+  const skill::SkillLockEntry updated{.name = entry->name,
+                                      .version = new_version,
+                                      .registry = entry->registry,
+                                      .namespace_ = entry->namespace_};
+  project::InstallJob job = newInstallJob(pull, resolved, install_path, opts.open_remote, updated);
   // Without --force the files the new version lacks stay, as they did when
   // updates were extracted over the old tree.
   job.merge = !opts.force;
+  job.replacing = *entry;
   PullReporter reporter(printer, opts.quiet, refOf(pull), install_path);
-  // The lock keeps the registry and namespace the entry recorded.
-  const skill::SkillLockEntry updated{.name = entry.name,
-                                      .version = new_version,
-                                      .registry = entry.registry,
-                                      .namespace_ = entry.namespace_,
-                                      .install_dir = install_path};
-  JobStep failed_step = JobStep::kPrepare;
-  base::Status st = runInstallJob(
-      job, reporter,
-      [&](const std::string& digest) {
-        printer.Success("✓ Downloaded v%s", new_version.c_str());
-        return recordInstallation(updated, digest, &entry);
-      },
+  project::JobStep failed_step = project::JobStep::kPrepare;
+  base::Status st = project::RunInstallJob(
+      *slot, job, reporter, ctx, [&] { printer.Success("✓ Downloaded v%s", new_version.c_str()); },
       &failed_step);
-  if (!st.ok()) return failed_step == JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
+  if (!st.ok()) return failed_step == project::JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
   printer.Success("✓ Updated skill-lock.json");
   return base::Status::OK();
+}
+
+// One update with interrupts as requests to stop: the job cleans up, then
+// the process ends by the signal.
+base::Status performUpdateInterruptibly(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
+                                        const std::string& new_version, const auth::ResolvedParams& resolved,
+                                        const ui::Printer& printer) {
+  base::InterruptScope interrupts;
+  base::Status st = performUpdate(opts, entry, new_version, resolved, printer, interruptibleContext());
+  if (!st.ok()) interrupts.ReraiseIfInterrupted();
+  return st;
 }
 
 // The closing line of a run that installs nothing: n updates are available;
@@ -267,7 +292,9 @@ void printResults(const ui::Printer& printer, const std::vector<updateResult>& r
 // the directory being updated when there are several of that name.
 base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptions& opts,
                                                                const std::vector<std::string>& args) {
-  auto lock = skill::LoadLock(skill::kLockFileName);
+  // What a killed run left is finished first, so that the lock tells the
+  // truth; also when there turns out to be nothing to update.
+  auto lock = loadSweptLock(opts.directory);
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
   if (opts.all) return lock->skills;
   const skill::SkillLockEntry* entry =
@@ -288,7 +315,7 @@ int applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& upd
   for (const updateResult& r : updates) {
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
-    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, printer);
+    base::Status st = performUpdateInterruptibly(opts, r.Entry, r.LatestVersion, resolved, printer);
     if (st.ok()) {
       ++succeeded;
     } else {

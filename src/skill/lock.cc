@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -89,11 +93,18 @@ base::Result<SkillLock> DecodeLock(std::string_view text) {
 // Holds an exclusive flock on a directory for its lifetime.
 class DirLock {
  public:
+  // Waits for the lock; an interrupt (SIGINT, SIGTERM) ends the wait with
+  // kind kCancelled. Polled, because the signal may reach another thread
+  // than the one waiting.
   static base::Result<DirLock> Acquire(const std::string& dir) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return base::ErrnoStatus("open", dir, errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return base::ErrnoStatus("flock", dir, errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return base::ErrnoStatus("flock", dir, errno);
+      if (base::InterruptScope::Interrupted()) {
+        return base::Status::Error(base::ErrorKind::kCancelled, "interrupted while waiting for " + dir);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return DirLock(std::move(fd));
   }
@@ -152,6 +163,8 @@ bool SkillLock::Remove(std::string_view name) {
   return false;
 }
 
+base::Result<SkillLockEntry> EntryFromJson(const base::json::Value& v) { return DecodeEntry(v); }
+
 base::json::Value EntryToJson(const SkillLockEntry& entry) {
   Value v = Value::object();
   v["name"] = entry.name;
@@ -173,7 +186,35 @@ std::string EncodeLock(const SkillLock& lock) {
   return base::json::Write(v) + "\n";
 }
 
+namespace {
+
+// A lock file that is a symbolic link (to a lock shared by several
+// checkouts) is followed only to an existing regular file that already reads
+// as a lock file: a committed link must not turn a save into a rewrite of
+// the user's registry configuration, nor a dangling one into a new file.
+base::Status checkLockLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return base::Status::OK();
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string link = path + " is a symbolic link to " + base::Quote(target);
+  auto followed = base::FollowLinks(path);
+  auto data = followed.ok() ? base::ReadRegularFile(*followed, kMaxLockFileBytes) : followed.status();
+  if (!data.ok() && data.status().IsNotFound()) {
+    return base::Status::Error(base::ErrorKind::kLockFile, link + ", which does not exist");
+  }
+  auto doc = data.ok() ? base::json::Parse(*data) : data.status();
+  const bool is_lock = doc.ok() && doc->is_object() && doc->contains("version") && (*doc)["version"] == 1 &&
+                       doc->contains("skills") && (*doc)["skills"].is_array();
+  if (!is_lock) return base::Status::Error(base::ErrorKind::kLockFile, link + ", which is not a lock file");
+  return base::Status::OK();
+}
+
+}  // namespace
+
 base::Result<SkillLock> LoadLock(const std::string& path) {
+  VEX_RETURN_IF_ERROR(checkLockLink(path));
   auto data = base::ReadRegularFile(path, kMaxLockFileBytes);
   if (!data.ok()) {
     if (data.status().IsNotFound()) return SkillLock{};
@@ -215,7 +256,8 @@ void RemoveStaleSaves(const std::string& path) {
 base::Status UpdateLockFile(const std::string& link_or_path,
                             const std::function<base::Status(SkillLock&)>& apply) {
   // A lock file that is a symbolic link (to a shared lock) is updated where
-  // it leads, and locked there too.
+  // it leads, and locked there too, once it is known to lead to a lock file.
+  VEX_RETURN_IF_ERROR(checkLockLink(link_or_path));
   auto followed = base::FollowLinks(link_or_path);
   if (!followed.ok()) return base::Wrap("failed to write lock file", followed.status());
   const std::string& path = *followed;
@@ -238,6 +280,9 @@ base::Status CheckInstallName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     reason = "the installation directory must be a single directory inside the base directory";
   }
+  // The lock file is JSON, which holds only UTF-8: such a name would be
+  // recorded as another one than the directory it names.
+  if (reason == nullptr && !base::IsValidUTF8(name)) reason = "name must be valid UTF-8";
   for (size_t i = 0; reason == nullptr && i < name.size();) {
     base::DecodedRune r = base::DecodeRune(name, i);
     const bool control = r.rune < 0x20 || r.rune == 0x7f || (r.rune >= 0x80 && r.rune <= 0x9f);

@@ -86,6 +86,9 @@ std::string EncodeLock(const SkillLock& lock);
 // One entry in the file's form: keys name, version, registry, namespace,
 // digest (only when non-empty), installed_at, install_dir.
 base::json::Value EntryToJson(const SkillLockEntry& entry);
+// The entry an object of the file's form holds (keys matched as LoadLock
+// matches them).
+base::Result<SkillLockEntry> EntryFromJson(const base::json::Value& v);
 
 // `base_dir` (default "./skills" when empty) joined with `skill_name` and
 // cleaned lexically: "./skills" + "my-skill" -> "skills/my-skill".

@@ -5,6 +5,7 @@
 // working directory against the shared registry.
 #pragma once
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +130,24 @@ inline std::vector<std::string> TreeOf(const std::string& dir) {
     out.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// What runs leave behind when they do not finish (staging directories, the
+// writer lock file), anywhere below dir.
+inline std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".vex-skill")) out.push_back(e.path().string());
+  }
   return out;
 }
 

@@ -26,22 +26,6 @@ RegistryHarness& Registry() { return RegistryHarness::Shared(); }
 nlohmann::json LockJson(const VexSandbox& box) { return nlohmann::json::parse(box.Lock()); }
 
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Staging directories left next to the installations below `dir`.
-std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(".vex-skill-")) out.push_back(e.path().string());
-  }
-  return out;
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -476,7 +460,8 @@ TEST(InstallTrustTest, LockFileThatIsNotAFileFailsFast) {
   fs::create_symlink("/dev/zero", box.Path("skill-lock.json"));
   ProcessResult zero = box.RunWith({"list"}, o);
   EXPECT_EQ(LastLine(zero.err),
-            "failed to load lock file: failed to read lock file: read skill-lock.json: not a regular file");
+            "failed to load lock file: skill-lock.json is a symbolic link to \"/dev/zero\", which is not a lock "
+            "file");
 }
 
 TEST(InstallTrustTest, LockFileLinkedToASharedLockStaysALink) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -202,7 +203,7 @@ TEST_F(LockFileTest, LoadRefusesWhatIsNotASaneRegularFile) {
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   std::filesystem::create_symlink("/dev/zero", path_);
   EXPECT_EQ(LoadLock(path_).status().message(),
-            "failed to read lock file: read " + path_ + ": not a regular file");
+            path_ + " is a symbolic link to \"/dev/zero\", which is not a lock file");
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   WriteTestFile(path_, std::string(kMaxLockFileBytes + 1, ' '));
   EXPECT_EQ(LoadLock(path_).status().message(),
@@ -259,6 +260,10 @@ TEST(CheckInstallNameTest, OneDirectoryBelowTheBase) {
       {"esc\x1b[2J", control},
       {"del\x7f", control},
       {"c1\xc2\x9b", control},
+      // JSON holds only UTF-8: such a name would be recorded as another one.
+      {"caf\xe9", "name must be valid UTF-8"},
+      {"\xc3", "name must be valid UTF-8"},
+      {"caf\xef\xbf\xbd", ""},
   };
   for (const auto& [name, reason] : cases) {
     base::Status st = CheckInstallName(name);
@@ -455,6 +460,53 @@ TEST_F(LockFileTest, KilledSaveNeverLeavesUnloadableFile) {
     auto lock = LoadLock(path_);
     ASSERT_TRUE(lock.ok()) << "round " << round << ": " << lock.status().message();
     ASSERT_TRUE(lock->skills.size() == 1 || lock->skills.size() == 300) << lock->skills.size();
+  }
+}
+
+// A committed skill-lock.json link is followed only to a file that already
+// is a lock file: anything else (the user's registry configuration, a file
+// that does not exist yet) is refused by loads and updates alike, and left
+// exactly as it was.
+TEST_F(LockFileTest, LinkIsFollowedOnlyToALockFile) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> target_content;  // nullopt: dangling
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"lock file", "{\"version\": 1, \"skills\": []}\n", true},
+      {"docker config", "{\"auths\": {\"r\": {\"auth\": \"c2VjcmV0\"}}, \"credsStore\": \"pass\"}\n", false},
+      {"lock of another version", "{\"version\": 2, \"skills\": []}\n", false},
+      {"no skills list", "{\"version\": 1}\n", false},
+      {"not JSON", "[core]\n", false},
+      {"dangling", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const std::string target = dir_->path() + "/elsewhere/" + c.label + "/config.json";
+    std::filesystem::remove(path_);
+    std::filesystem::remove_all(dir_->path() + "/elsewhere");
+    if (c.target_content) WriteTestFile(target, *c.target_content);
+    std::filesystem::create_symlink(target, path_);
+    auto loaded = LoadLock(path_);
+    base::Status updated = UpdateLockFile(path_, [](SkillLock& lock) {
+      lock.AddOrUpdate(SkillLockEntry{.name = "x", .install_dir = "skills/x"});
+      return base::Status::OK();
+    });
+    EXPECT_EQ(loaded.ok(), c.followed) << c.label;
+    EXPECT_EQ(updated.ok(), c.followed) << c.label << ": " << updated.message();
+    if (c.followed) {
+      EXPECT_NE(base::ReadFile(target)->find("\"name\": \"x\""), std::string::npos) << c.label;
+      continue;
+    }
+    const std::string reason = c.target_content ? ", which is not a lock file" : ", which does not exist";
+    EXPECT_EQ(updated.message(), path_ + " is a symbolic link to " + base::Quote(target) + reason) << c.label;
+    EXPECT_TRUE(updated.IsLockFile()) << c.label;
+    EXPECT_EQ(loaded.status().message(), updated.message()) << c.label;
+    if (c.target_content) {
+      EXPECT_EQ(*base::ReadFile(target), *c.target_content) << c.label;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/elsewhere")) << c.label;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "oci/staging.h"
+#include "project/staging.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,61 +13,24 @@
 #include "base/path.h"
 #include "base/tree.h"
 
-namespace vex::oci {
+namespace vex::project {
 
 namespace {
 
 using base::Status;
 using base::UniqueFd;
 
-constexpr char kPrefix[] = ".vex-skill-staging-";
 // A file every staging directory holds, so that the sweep never takes a
 // directory of the user's for one of ours.
 constexpr char kMarker[] = "staging";
 constexpr char kTree[] = "tree";
 constexpr char kPrevious[] = "previous";
+constexpr char kDownload[] = "download";
+constexpr char kDiscarded[] = "discarded";
 
 bool renameUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 Status cancelled() { return Status::Error(base::ErrorKind::kCancelled, "context canceled"); }
-
-// Removes a staging directory (open as `self`, named `name` in `parent`)
-// with its marker last: a removal cut short by a kill leaves a directory that
-// is still marked, which the next run's sweep takes, never an unmarked one
-// with files in it, which no sweep may touch.
-void removeStaging(int parent, int self, const std::string& name, const std::string& path) {
-  auto entries = base::ListDirAt(self, path);
-  if (entries.ok()) {
-    for (const base::DirEntry& e : *entries) {
-      if (e.name != kMarker) base::RemoveTreeAt(self, e.name, path + "/" + e.name);
-    }
-  }
-  ::unlinkat(self, kMarker, 0);
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) base::RemoveTreeAt(parent, name, path);
-}
-
-// Removes the staging directories beside `parent` whose owners are gone:
-// ours by name, mode, owner and marker, and with no process holding their lock.
-void sweepAbandoned(int parent, const std::string& parent_path) {
-  auto entries = base::ListDirAt(parent, parent_path);
-  if (!entries.ok()) return;
-  for (const base::DirEntry& e : *entries) {
-    if (!e.name.starts_with(kPrefix)) continue;
-    UniqueFd dir(::openat(parent, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) continue;
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0 || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) continue;
-    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is still at work
-    struct stat marker {};
-    if (::fstatat(dir.get(), kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode)) {
-      removeStaging(parent, dir.get(), e.name, parent_path + "/" + e.name);
-    } else {
-      // Killed before it was marked: it can only be empty, and rmdir
-      // removes nothing else.
-      ::unlinkat(parent, e.name.c_str(), AT_REMOVEDIR);
-    }
-  }
-}
 
 // A copy of a non-directory where a hard link is not allowed (a file owned by
 // someone else under protected_hardlinks, a file system without links).
@@ -102,17 +65,82 @@ Status copyEntry(int from_dir, int to_dir, const std::string& name, const struct
 
 }  // namespace
 
-base::Result<std::unique_ptr<Staging>> Staging::Create(const std::string& target) {
-  VEX_RETURN_IF_ERROR(base::CheckPathArg("mkdir", target));
-  const std::string parent_path = base::ParentDir(target);
-  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return base::ErrnoStatus("open", parent_path, errno);
-  sweepAbandoned(parent.get(), parent_path);
+void RemoveStagingDir(int parent, int self, const std::string& name, const std::string& shown) {
+  auto entries = base::ListDirAt(self, shown);
+  if (entries.ok()) {
+    for (const base::DirEntry& e : *entries) {
+      if (e.name != kMarker) base::RemoveTreeAt(self, e.name, shown + "/" + e.name);
+    }
+  }
+  ::unlinkat(self, kMarker, 0);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) base::RemoveTreeAt(parent, name, shown);
+}
+
+bool IsOurStagingDir(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid();
+}
+
+bool IsMarkedStagingDir(int dir) {
+  struct stat marker {};
+  return ::fstatat(dir, kMarker, &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode);
+}
+
+namespace {
+
+bool existsAt(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Puts back what a finished move replaced: the old tree from the staging
+// directory, or nothing when the installation was new.
+void undoPlacement(int parent, int self, const std::string& target) {
+  const char* old = existsAt(self, kTree) ? kTree : existsAt(self, kPrevious) ? kPrevious : nullptr;
+  if (old != nullptr && ::renameat2(self, old, parent, target.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (::renameat(parent, target.c_str(), self, kDiscarded) != 0) return;
+  if (old != nullptr) ::renameat(self, old, parent, target.c_str());
+}
+
+}  // namespace
+
+void FinishFromJournal(int parent, int self, const Journal& journal) {
+  struct stat at {};
+  const bool present = ::fstatat(parent, journal.target.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool placed = journal.placed && present && DirId{at.st_dev, at.st_ino} == *journal.placed;
+  const bool taken_away = !journal.placed && !present && existsAt(self, kPrevious);
+  if (placed || taken_away) {
+    if (ApplyLockChange(journal.lock_file, journal.change).ok()) return;
+    if (taken_away) {
+      ::renameat(self, kPrevious, parent, journal.target.c_str());
+    } else {
+      undoPlacement(parent, self, journal.target);
+    }
+    return;
+  }
+  // Moved aside but not yet replaced: the old tree goes back.
+  if (journal.placed && !present && existsAt(self, kPrevious)) {
+    ::renameat(self, kPrevious, parent, journal.target.c_str());
+  }
+}
+
+std::string PathThroughFd(int fd, const std::string& fallback) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat via {
+  }, direct{};
+  if (::stat(path.c_str(), &via) == 0 && ::fstat(fd, &direct) == 0 && via.st_dev == direct.st_dev &&
+      via.st_ino == direct.st_ino) {
+    return path;
+  }
+  return fallback;
+}
+
+base::Result<std::unique_ptr<Staging>> Staging::Create(const BaseDir& base, const std::string& target) {
   // Another run's sweep may take a directory made here before it is marked
   // (it is empty then); making a new one is all it takes.
   base::Status last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto made = makeStaging(target, parent.get(), parent_path);
+    auto made = makeStaging(base::JoinPath(base.path(), target), base.fd(), base.path());
     if (made.ok()) return made;
     last = made.status();
   }
@@ -121,11 +149,19 @@ base::Result<std::unique_ptr<Staging>> Staging::Create(const std::string& target
 
 base::Result<std::unique_ptr<Staging>> Staging::makeStaging(const std::string& target, int parent,
                                                             const std::string& parent_path) {
-  std::string path = parent_path + "/" + kPrefix + "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return base::ErrnoStatus("mkdir", path, errno);
-  std::string name = base::BaseName(path);
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = kStagingPrefix + std::to_string(base::RandomNumber());
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 100)
+      return base::ErrnoStatus("mkdir", base::JoinPath(parent_path, name), errno);
+  }
+  const std::string path = base::JoinPath(parent_path, name);
   auto self = base::OpenDirAt(parent, name, "open", path);
-  if (!self.ok()) return self.status();
+  if (!self.ok()) {
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return self.status();
+  }
   // Locked before the marker exists, so a marked directory's lock is free
   // only when its owner is gone.
   while (::flock(self->get(), LOCK_EX) != 0) {
@@ -137,9 +173,9 @@ base::Result<std::unique_ptr<Staging>> Staging::makeStaging(const std::string& t
   auto staging = std::unique_ptr<Staging>(new Staging(target, std::move(name), path, std::move(*self)));
   staging->parent_ = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
   if (::mkdirat(staging->self_.get(), kTree, 0755) != 0)
-    return base::ErrnoStatus("mkdir", staging->TreeDir(), errno);
-  if (::mkdirat(staging->self_.get(), "download", 0700) != 0) {
-    return base::ErrnoStatus("mkdir", staging->DownloadDir(), errno);
+    return base::ErrnoStatus("mkdir", staging->path_ + "/" + kTree, errno);
+  if (::mkdirat(staging->self_.get(), kDownload, 0700) != 0) {
+    return base::ErrnoStatus("mkdir", staging->path_ + "/" + kDownload, errno);
   }
   return staging;
 }
@@ -153,10 +189,40 @@ Staging::Staging(std::string target, std::string name, std::string path, UniqueF
 
 Staging::~Staging() {
   // The lock (on self_) is held until everything is gone.
-  if (parent_.valid()) removeStaging(parent_.get(), self_.get(), name_, path_);
+  if (parent_.valid()) RemoveStagingDir(parent_.get(), self_.get(), name_, path_);
 }
 
-Status Staging::Replace() {
+std::string Staging::TreeDir() const { return PathThroughFd(self_.get(), path_) + "/" + kTree; }
+std::string Staging::DownloadDir() const { return PathThroughFd(self_.get(), path_) + "/" + kDownload; }
+
+Status Staging::PutInPlace(Journal journal) {
+  struct stat tree {};
+  if (::fstatat(self_.get(), kTree, &tree, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::ErrnoStatus("stat", path_ + "/" + kTree, errno);
+  }
+  journal.target = target_name_;
+  journal.placed = DirId{tree.st_dev, tree.st_ino};
+  VEX_RETURN_IF_ERROR(WriteJournal(self_.get(), journal));
+  return replace();
+}
+
+Status Staging::TakeAway(Journal journal) {
+  journal.target = target_name_;
+  journal.placed.reset();
+  VEX_RETURN_IF_ERROR(WriteJournal(self_.get(), journal));
+  if (::renameat(parent_.get(), target_name_.c_str(), self_.get(), kPrevious) != 0) {
+    return base::ErrnoStatus("rename", target_, errno);
+  }
+  committed_ = Committed::kTakenAway;
+  return Status::OK();
+}
+
+void Staging::Done() {
+  DropJournal(self_.get());
+  committed_ = Committed::kNothing;
+}
+
+Status Staging::replace() {
   struct stat st {};
   if (::fstatat(parent_.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exchange();
   if (errno != ENOENT) return base::ErrnoStatus("stat", target_, errno);
@@ -201,24 +267,26 @@ Status Staging::Rollback() {
       rc = ::renameat(parent_.get(), target_name_.c_str(), self_.get(), kTree);
       if (rc == 0) rc = ::renameat(self_.get(), kPrevious, parent_.get(), target_name_.c_str());
       break;
+    case Committed::kTakenAway:
+      rc = ::renameat(self_.get(), kPrevious, parent_.get(), target_name_.c_str());
+      break;
   }
   if (rc != 0) return base::ErrnoStatus("rename", target_, errno);
-  committed_ = Committed::kNothing;
+  Done();
   return Status::OK();
 }
 
-Status Staging::Merge(const registry::Context& ctx) {
+Status Staging::MergeInstalled(const registry::Context& ctx) {
   UniqueFd old(
       ::openat(parent_.get(), target_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!old.valid()) {
-    if (errno == ENOENT) return Replace();
+    if (errno == ENOENT) return Status::OK();
     auto opened = base::OpenDirAt(parent_.get(), target_name_, "open", target_);
     return opened.ok() ? Status::Internal("open " + target_ + ": changed while opened") : opened.status();
   }
-  auto tree = base::OpenDirAt(self_.get(), kTree, "open", TreeDir());
+  auto tree = base::OpenDirAt(self_.get(), kTree, "open", path_ + "/" + kTree);
   if (!tree.ok()) return tree.status();
-  VEX_RETURN_IF_ERROR(linkMissing(old.get(), tree->get(), ctx));
-  return exchange();
+  return linkMissing(old.get(), tree->get(), ctx);
 }
 
 // Walks the old tree without recursion (depth is the tree's business) and
@@ -227,7 +295,7 @@ Status Staging::Merge(const registry::Context& ctx) {
 // merged in turn.
 Status Staging::linkMissing(int old_root, int new_root, const registry::Context& ctx) {
   base::DirChain olds(old_root, target_, /*create=*/false);
-  base::DirChain news(new_root, TreeDir(), /*create=*/false);
+  base::DirChain news(new_root, path_ + "/" + kTree, /*create=*/false);
   struct Frame {
     std::vector<base::DirEntry> entries;
     size_t next = 0;
@@ -252,8 +320,9 @@ Status Staging::linkMissing(int old_root, int new_root, const registry::Context&
     }
     const std::string name = frame.entries[frame.next++].name;
     struct stat ost {};
+    // An entry that vanished since the listing means another hand is
+    // changing the installation: merging on would lose it.
     if (::fstatat(olds.Current(), name.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
       return base::ErrnoStatus("stat", olds.Shown(name), errno);
     }
     struct stat nst {};
@@ -281,4 +350,4 @@ Status Staging::linkMissing(int old_root, int new_root, const registry::Context&
   return Status::OK();
 }
 
-}  // namespace vex::oci
+}  // namespace vex::project

@@ -1,0 +1,35 @@
+// What an installation changes in the lock file, as a value: written into
+// the transaction's journal before the tree moves, applied once it has, and
+// applied again by the sweep when the run that made it was killed between
+// the two.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/status.h"
+#include "skill/lock.h"
+
+namespace vex::project {
+
+struct LockChange {
+  enum class Kind { kRecord, kRemove };
+  Kind kind = Kind::kRecord;
+  // kRecord: the entry to record, digest and time filled in. kRemove: the
+  // name and install_dir of the entry to drop.
+  skill::SkillLockEntry entry;
+  // kRecord: the entry (by name and install_dir) replaced in place, as an
+  // update does; without one, AddOrUpdate decides.
+  std::optional<skill::SkillLockEntry> replacing;
+
+  base::json::Value ToJson() const;
+  static base::Result<LockChange> FromJson(const base::json::Value& v);
+};
+
+// Applies `change` to the lock file at `lock_path` under its lock, so that
+// concurrent runs keep each other's entries. Errors: "failed to load lock
+// file: ..." or "failed to save lock file: ...".
+base::Status ApplyLockChange(const std::string& lock_path, const LockChange& change);
+
+}  // namespace vex::project

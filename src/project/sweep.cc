@@ -1,0 +1,79 @@
+#include "project/sweep.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+
+#include "base/path.h"
+#include "base/tree.h"
+#include "project/journal.h"
+#include "project/staging.h"
+#include "project/writer_lock.h"
+
+namespace vex::project {
+
+namespace {
+
+// Deals with one abandoned staging directory, open and flock'ed as `dir`;
+// true when it held a transaction.
+bool sweepOne(const BaseDir& base, int dir, const std::string& name, const std::string& held_key) {
+  const std::string shown = base.path() + "/" + name;
+  auto journal = ReadJournal(dir);
+  const bool transaction = journal.ok() && *journal;
+  std::optional<WriterLock> taken;
+  if (transaction && (*journal)->key != held_key) {
+    auto lock = WriterLock::TryAcquire((*journal)->key);
+    if (!lock.ok() || !*lock) return false;  // its installation is another run's now
+    taken = std::move(**lock);
+  }
+  if (transaction) FinishFromJournal(base.fd(), dir, **journal);
+  RemoveStagingDir(base.fd(), dir, name, shown);
+  return transaction;
+}
+
+}  // namespace
+
+bool SweepBase(const BaseDir& base, const std::string& held_key) {
+  auto entries = base::ListDirAt(base.fd(), base.path());
+  if (!entries.ok()) return false;
+  bool finished = false;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.name.starts_with(kStagingPrefix)) continue;
+    base::UniqueFd dir(::openat(base.fd(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    if (!IsOurStagingDir(dir.get())) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is still at work
+    if (IsMarkedStagingDir(dir.get())) {
+      finished |= sweepOne(base, dir.get(), e.name, held_key);
+    } else {
+      // Killed before it was marked: it can only be empty, and rmdir
+      // removes nothing else.
+      ::unlinkat(base.fd(), e.name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  return finished;
+}
+
+bool SweepBase(const std::string& base_path, const std::string& held_key) {
+  auto base = BaseDir::Open(base_path, /*create=*/false);
+  return base.ok() && SweepBase(*base, held_key);
+}
+
+bool SweepProject(const std::string& base, const std::vector<skill::SkillLockEntry>& entries) {
+  std::set<std::string> bases{base::CleanPath(base.empty() ? "./skills" : base)};
+  for (const skill::SkillLockEntry& e : entries) {
+    const std::string parent = base::ParentDir(base::CleanPath(e.install_dir));
+    if (e.install_dir.empty() || parent.starts_with("/") || parent == ".." || parent.starts_with("../"))
+      continue;
+    bases.insert(parent);
+  }
+  bool finished = false;
+  for (const std::string& b : bases) finished |= SweepBase(b);
+  WriterLock::RemoveUnused();
+  return finished;
+}
+
+}  // namespace vex::project
