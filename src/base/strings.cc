@@ -147,6 +147,18 @@ std::vector<std::string> Split(std::string_view text, char sep) {
   return parts;
 }
 
+std::string ByteLimitText(int64_t bytes) {
+  struct Unit {
+    int shift;
+    const char* name;
+  };
+  for (Unit u : {Unit{30, "GiB"}, Unit{20, "MiB"}, Unit{10, "KiB"}}) {
+    const int64_t one = int64_t{1} << u.shift;
+    if (bytes >= one && bytes % one == 0) return std::to_string(bytes / one) + " " + u.name;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string HexEncode(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;

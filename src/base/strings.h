@@ -36,6 +36,10 @@ std::string TrimSpace(std::string_view text);
 std::string ToLowerASCII(std::string_view text);
 std::vector<std::string> Split(std::string_view text, char sep);
 
+// A byte count as a limit reads in a message: "1 GiB", "16 MiB", "64 KiB"
+// when it is a whole number of them, else "1000 bytes".
+std::string ByteLimitText(int64_t bytes);
+
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/path.h"
 #include "base/tree.h"
@@ -33,24 +34,37 @@ class ScratchDir {
   std::string path_;
 };
 
-// The file the copy stored for the manifest's first titled layer: the skill's
-// layer, whatever else the download directory may hold.
-std::optional<std::string> titledLayerFile(const registry::FileStore& store,
-                                           const registry::Descriptor& root) {
-  auto bytes = store.FetchBytes(root);
-  if (!bytes.ok()) return std::nullopt;
-  auto doc = base::json::Parse(*bytes);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  auto layers = doc->find("layers");
-  if (layers == doc->end() || !layers->is_array()) return std::nullopt;
-  for (const base::json::Value& v : *layers) {
-    auto desc = registry::DescriptorFromJson(v);
-    if (!desc.ok() || !desc->Title()) continue;
-    auto path = store.FilePath(*desc);
-    if (!path.ok()) return std::nullopt;
-    return *path;
+// The layer a pull extracts: the manifest's first titled layer.
+std::optional<registry::Descriptor> extractedLayer(const registry::ManifestLinks& links) {
+  for (const registry::Descriptor& layer : links.layers) {
+    if (layer.Title()) return layer;
   }
   return std::nullopt;
+}
+
+// What the copy takes below a manifest: its config (small, kept in memory)
+// and the one layer that is extracted. Other layers, titled or not, and
+// whatever an index names are never extracted, so never downloaded.
+std::vector<registry::Descriptor> pulledNodes(const registry::ManifestLinks& links) {
+  std::vector<registry::Descriptor> nodes;
+  if (links.config) nodes.push_back(*links.config);
+  if (auto layer = extractedLayer(links)) nodes.push_back(*layer);
+  return nodes;
+}
+
+// The file the copy stored for the extracted layer, whatever else the
+// download directory may hold.
+std::optional<std::string> extractedLayerFile(const registry::FileStore& store,
+                                              const registry::Descriptor& root) {
+  auto bytes = store.FetchBytes(root);
+  if (!bytes.ok()) return std::nullopt;
+  auto links = registry::ParseManifestLinks(root, *bytes);
+  if (!links.ok()) return std::nullopt;
+  auto layer = extractedLayer(*links);
+  if (!layer) return std::nullopt;
+  auto path = store.FilePath(*layer);
+  if (!path.ok()) return std::nullopt;
+  return *path;
 }
 
 }  // namespace
@@ -76,6 +90,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
 
   registry::CopyOptions opts;
   opts.manifest_budget = kPullMemoryLimit;
+  opts.select = pulledNodes;
   if (OnProgress) opts.post_copy = [this](const registry::Descriptor& desc) { OnProgress(desc); };
   opts.on_bytes = OnBytes;
   registry::Context scoped =
@@ -84,7 +99,7 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   if (!copied.ok()) return copied.status().Wrap("failed to pull artifact");
 
   if (OnStage) OnStage("extracting");
-  std::optional<std::string> layer = titledLayerFile(**store, *copied);
+  std::optional<std::string> layer = extractedLayerFile(**store, *copied);
   if (!layer || !isTarOrGzip(*layer)) {
     if (layer) ::unlink(layer->c_str());
     return base::Status::NotFound("no tar file found in output directory").Wrap("failed to extract layer");

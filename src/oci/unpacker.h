@@ -1,11 +1,13 @@
 // Unpacker: pulls one skill artifact from a registry repository and extracts
 // its tar layer into a local directory.
 //
-// The copy lands the layer in a download directory under its title
-// annotation (the manifest and config stay in memory, within a fixed
-// budget); the file the copy wrote for the manifest's titled layer, and no
-// other, is then extracted with strict path rules and deleted. Extraction
-// never follows a symbolic link, neither OutputDir itself nor one below it.
+// The copy takes the manifest, its config and the one layer that is
+// extracted, the manifest's first titled layer, which lands in a download
+// directory under its title (the manifest and config stay in memory, within
+// a fixed budget); other layers, and whatever an index names, are never
+// downloaded. That file is then extracted with strict path rules and within
+// fixed limits, and deleted. Extraction never follows a symbolic link,
+// neither OutputDir itself nor one below it.
 //
 // One Unpacker serves one Pull, run on one thread. OnStage and OnExtracted
 // are called on that thread; OnProgress and OnBytes are called from the
@@ -72,18 +74,34 @@ class Unpacker {
 
 inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)); }
 
+// Bounds on what one layer may hold: a layer of a few megabytes can expand
+// to any size and any number of entries. Going past one fails the
+// extraction with "layer exceeds the limit of 1 GiB of file data" or "...
+// of 100000 entries", before anything of the entry that goes past it is
+// written.
+inline constexpr int64_t kMaxLayerFileBytes = int64_t{1} << 30;
+inline constexpr int64_t kMaxLayerEntries = 100000;
+
+struct ExtractLimits {
+  int64_t file_bytes = kMaxLayerFileBytes;  // content of all entries together
+  int64_t entries = kMaxLayerEntries;       // entries of any type
+};
+
 // Internal steps of Pull, public for tests.
 
 // Extracts the tar (or gzip-compressed tar) file at layer_path into
-// output_dir, an existing directory that is not a symbolic link. Regular
-// files whose archived mode has an execute bit are created 0777, others
-// 0666, directories 0755 (all before the umask); nothing else of the
+// output_dir, an existing directory that is not a symbolic link. Entry
+// names are cleaned ("./a" is "a"); a directory entry for the root itself
+// ("./") creates nothing; a name that leaves output_dir is refused.
+// Regular files whose archived mode has an execute bit are created 0777,
+// others 0666, directories 0755 (all before the umask); nothing else of the
 // archive's modes, owners or times is applied.
 // on_extracted, when set, is told the bytes of file content as they are
 // written.
 base::Status extractLayer(const std::string& layer_path, const std::string& output_dir,
                           const registry::Context& ctx = {},
-                          const std::function<void(int64_t)>& on_extracted = {});
+                          const std::function<void(int64_t)>& on_extracted = {},
+                          const ExtractLimits& limits = {});
 // Whether the file at path starts with the gzip magic or is a ustar archive.
 bool isTarOrGzip(const std::string& path);
 // Whether the open file starts, at its current position, with the gzip

@@ -36,26 +36,29 @@ bool IsManifest(const Descriptor& d) {
          d.media_type == kDockerManifest || d.media_type == kDockerManifestList;
 }
 
-// The nodes a manifest or index points at: config and layers, or manifests.
-base::Result<std::vector<Descriptor>> Successors(const Descriptor& desc, std::string_view bytes) {
+}  // namespace
+
+base::Result<ManifestLinks> ParseManifestLinks(const Descriptor& desc, std::string_view bytes) {
   auto parsed = base::json::Parse(bytes);
   if (!parsed.ok()) return parsed.status().Wrap("failed to decode manifest " + desc.digest);
   const base::json::Value& doc = *parsed;
   if (!doc.is_object())
     return base::Status::Invalid("failed to decode manifest " + desc.digest + ": not an object");
-  std::vector<Descriptor> out;
-  auto add = [&](const base::json::Value& v) -> base::Status {
+  auto decode = [&](const base::json::Value& v) -> base::Result<Descriptor> {
     auto d = DescriptorFromJson(v);
     if (!d.ok()) return d.status().Wrap("failed to decode manifest " + desc.digest);
-    out.push_back(std::move(*d));
-    return base::Status::OK();
+    return d;
   };
-  auto add_list = [&](const char* key) -> base::Status {
+  auto decode_list = [&](const char* key, std::vector<Descriptor>* out) -> base::Status {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return base::Status::OK();
     if (!it->is_array())
       return base::Status::Invalid("failed to decode manifest " + desc.digest + ": bad " + key);
-    for (const auto& v : *it) VEX_RETURN_IF_ERROR(add(v));
+    for (const auto& v : *it) {
+      auto d = decode(v);
+      if (!d.ok()) return d.status();
+      out->push_back(std::move(*d));
+    }
     return base::Status::OK();
   };
   std::string media_type = desc.media_type;
@@ -66,13 +69,29 @@ base::Result<std::vector<Descriptor>> Successors(const Descriptor& desc, std::st
     else if (doc.contains("manifests"))
       media_type = std::string(kMediaTypeImageIndex);
   }
+  ManifestLinks links;
   if (media_type == kMediaTypeImageIndex || media_type == kDockerManifestList) {
-    VEX_RETURN_IF_ERROR(add_list("manifests"));
-  } else {
-    auto config = doc.find("config");
-    if (config != doc.end() && config->is_object()) VEX_RETURN_IF_ERROR(add(*config));
-    VEX_RETURN_IF_ERROR(add_list("layers"));
+    VEX_RETURN_IF_ERROR(decode_list("manifests", &links.manifests));
+    return links;
   }
+  auto config = doc.find("config");
+  if (config != doc.end() && config->is_object()) {
+    auto d = decode(*config);
+    if (!d.ok()) return d.status();
+    links.config = std::move(*d);
+  }
+  VEX_RETURN_IF_ERROR(decode_list("layers", &links.layers));
+  return links;
+}
+
+namespace {
+
+// Every node a manifest links to: config and layers, or manifests.
+std::vector<Descriptor> AllLinks(const ManifestLinks& links) {
+  std::vector<Descriptor> out;
+  if (links.config) out.push_back(*links.config);
+  out.insert(out.end(), links.layers.begin(), links.layers.end());
+  out.insert(out.end(), links.manifests.begin(), links.manifests.end());
   return out;
 }
 
@@ -99,7 +118,7 @@ struct Node {
 
 class Graph {
  public:
-  Graph(Transfer& transfer, int64_t budget) : transfer_(transfer), budget_(budget) {}
+  Graph(Transfer& transfer, const CopyOptions& opts) : transfer_(transfer), opts_(opts) {}
 
   // Adds the root and everything below it; returns the root's height.
   base::Result<int> AddRoot(const Descriptor& root, std::string bytes) {
@@ -122,10 +141,11 @@ class Graph {
   static constexpr int kMaxDepth = 16;
 
   base::Status Hold(int64_t size) {
-    if (size > budget_ - held_) {
+    const int64_t budget = opts_.manifest_budget;
+    if (size > budget - held_) {
       return base::Status::Invalid("size exceeds limit")
           .Wrap(base::Sprintf("content size %lld exceeds push size limit %lld",
-                              static_cast<long long>(held_ + size), static_cast<long long>(budget_)));
+                              static_cast<long long>(held_ + size), static_cast<long long>(budget)));
     }
     held_ += size;
     return base::Status::OK();
@@ -149,9 +169,9 @@ class Graph {
         base::Status held = Hold(static_cast<int64_t>(bytes->size()));
         if (!held.ok()) return SourceError("Fetch", held);
       }
-      auto succ = Successors(desc, *bytes);
-      if (!succ.ok()) return succ.status();
-      for (const Descriptor& s : *succ) {
+      auto links = ParseManifestLinks(desc, *bytes);
+      if (!links.ok()) return links.status();
+      for (const Descriptor& s : opts_.select ? opts_.select(*links) : AllLinks(*links)) {
         auto h = Add(s, std::nullopt, depth + 1);
         if (!h.ok()) return h.status();
         node.height = std::max(node.height, *h + 1);
@@ -165,7 +185,7 @@ class Graph {
   }
 
   Transfer& transfer_;
-  const int64_t budget_;
+  const CopyOptions& opts_;
   int64_t held_ = 0;
   std::map<std::string, Node> nodes_;
 };
@@ -218,7 +238,7 @@ base::Status RunLevel(const std::vector<const Node*>& nodes, const Context& ctx,
 base::Result<Descriptor> RunCopy(const Context& ctx, Transfer& transfer, const Descriptor& root,
                                  const std::string& root_bytes, std::string_view dst_ref,
                                  const CopyOptions& opts) {
-  Graph graph(transfer, opts.manifest_budget);
+  Graph graph(transfer, opts);
   auto height = graph.AddRoot(root, root_bytes);
   if (!height.ok()) return height.status();
   for (const auto& level : graph.Levels(root.digest)) {
@@ -350,9 +370,9 @@ class PullTransfer : public Transfer {
       : ctx_(ctx), src_(src), dst_(dst), opts_(opts) {}
 
   base::Result<std::string> FetchManifest(const Descriptor& desc) override {
-    auto manifest = src_.FetchManifest(ctx_, desc.digest);
-    if (!manifest.ok()) return SourceError("Fetch", manifest.status());
-    return std::move(manifest->bytes);
+    auto bytes = src_.FetchManifestByDescriptor(ctx_, desc);
+    if (!bytes.ok()) return SourceError("Fetch", bytes.status());
+    return bytes;
   }
 
   base::Result<bool> CopyNode(const Descriptor& desc, const std::string* manifest_bytes) override {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,23 @@
 
 namespace vex::registry {
 
+// What a manifest points at, as its JSON names it: an image manifest's
+// config and layers, or an index's manifests.
+struct ManifestLinks {
+  std::optional<Descriptor> config;
+  std::vector<Descriptor> layers;
+  std::vector<Descriptor> manifests;
+};
+
+// Reads the links of a manifest or index; an index is told by its media
+// type (the descriptor's, else the document's own) or by a "manifests" member.
+base::Result<ManifestLinks> ParseManifestLinks(const Descriptor& desc, std::string_view bytes);
+
 struct CopyOptions {
   int concurrency = 3;
+  // Which nodes a manifest leads the copy to; empty: all it links to. A
+  // pull that uses one layer of an artifact leaves the others where they are.
+  std::function<std::vector<Descriptor>(const ManifestLinks&)> select;
   std::function<void(const Descriptor&)> post_copy;  // may be empty
   // Bytes of a blob as they stream, from transfer threads (may be empty). An
   // upload that starts over reports the bytes it takes back as a negative

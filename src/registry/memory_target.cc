@@ -34,6 +34,19 @@ base::Status CheckContent(const Descriptor& desc, std::string_view bytes, std::s
   return base::Status::OK();
 }
 
+// Hands bytes to sink through a VerifyingWriter in pieces, as a download
+// arrives, so that sinks see more than one write and a byte past the
+// descriptor's size stops the transfer.
+base::Status StreamVerified(const Context& ctx, const Descriptor& desc, std::string_view bytes,
+                            BlobSink& sink) {
+  VerifyingWriter writer(desc, sink);
+  for (size_t at = 0; at < bytes.size(); at += kReadChunk) {
+    if (ctx.IsCancelled()) return Cancelled();
+    VEX_RETURN_IF_ERROR(writer.Write(bytes.substr(at, kReadChunk)));
+  }
+  return writer.Finish();
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> MemoryTarget::Tags(const Context& ctx) {
@@ -69,6 +82,22 @@ base::Result<Target::Manifest> MemoryTarget::FetchManifest(const Context& ctx, s
   return m;
 }
 
+base::Result<std::string> MemoryTarget::FetchManifestByDescriptor(const Context& ctx,
+                                                                  const Descriptor& desc) {
+  if (ctx.IsCancelled()) return Cancelled();
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.manifest_fetches;
+    auto found = manifests_.find(desc.digest);
+    if (found == manifests_.end()) return base::Status::NotFound(desc.digest + ": not found");
+    bytes = found->second.bytes;
+  }
+  BytesSink sink;
+  VEX_RETURN_IF_ERROR(StreamVerified(ctx, desc, bytes, sink));
+  return sink.Take();
+}
+
 base::Status MemoryTarget::PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
                                         std::string_view tag) {
   if (ctx.IsCancelled()) return Cancelled();
@@ -97,13 +126,7 @@ base::Status MemoryTarget::FetchBlob(const Context& ctx, const Descriptor& desc,
     if (found == blobs_.end()) return base::Status::NotFound(desc.digest + ": not found");
     bytes = found->second;
   }
-  // In pieces, as a download arrives, so that sinks see more than one write.
-  VerifyingWriter writer(desc, sink);
-  for (size_t at = 0; at < bytes.size(); at += kReadChunk) {
-    if (ctx.IsCancelled()) return Cancelled();
-    VEX_RETURN_IF_ERROR(writer.Write(std::string_view(bytes).substr(at, kReadChunk)));
-  }
-  return writer.Finish();
+  return StreamVerified(ctx, desc, bytes, sink);
 }
 
 base::Status MemoryTarget::PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source) {

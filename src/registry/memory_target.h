@@ -30,6 +30,7 @@ class MemoryTarget : public Target {
   base::Result<std::vector<std::string>> Tags(const Context& ctx) override;
   base::Result<bool> BlobExists(const Context& ctx, const Descriptor& desc) override;
   base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference) override;
+  base::Result<std::string> FetchManifestByDescriptor(const Context& ctx, const Descriptor& desc) override;
   base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink) override;
 
   // Writing: what a push sends is checked against its descriptor first.

@@ -36,12 +36,16 @@ Status DecodeError(const HttpResponse& resp, const Status& cause) {
   return cause.Wrap(base::ErrorKind::kRegistry, Where(resp) + ": failed to decode response");
 }
 
-Status SizeLimitError(const HttpResponse& resp) {
-  int64_t size = resp.ContentLength();
+// size: what the answer or the descriptor says; -1 when unknown.
+Status SizeLimitError(int64_t size) {
   std::string shown = size >= 0 ? std::to_string(size) : "unknown";
   return Status::Error(base::ErrorKind::kRegistry,
                        base::Sprintf("content size %s exceeds MaxMetadataBytes %lld: size exceeds limit",
                                      shown.c_str(), static_cast<long long>(kMaxMetadataBytes)));
+}
+
+Status TagListLimit(const std::string& limit) {
+  return Status::Error(base::ErrorKind::kRegistry, "tag list exceeds the limit of " + limit);
 }
 
 Status HeaderDigestMismatch(const HttpResponse& resp, const std::string& received,
@@ -73,7 +77,12 @@ struct Repository::Impl {
   std::string BaseURL() const { return "https://" + host + "/v2/" + ref.repository; }
   Context Pull(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, false)); }
   Context Push(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, true)); }
-  static Result<std::vector<std::string>> TagPage(const HttpResponse& resp);
+  // The valid tags of one page; *listed counts every entry of it.
+  static Result<std::vector<std::string>> TagPage(const HttpResponse& resp, int64_t* listed);
+  // GET of a manifest by tag or digest, accepting every manifest type.
+  HttpRequest ManifestRequest(std::string_view reference) const;
+  // "<registry>/<repository>:<tag>: not found" (or "@<digest>").
+  Status ManifestNotFound(std::string_view reference) const;
   // Sends the blob with PUT to the upload session a POST started.
   Status FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source,
                       const HttpResponse& started);
@@ -84,7 +93,7 @@ struct Repository::Impl {
   AuthClient auth;
 };
 
-Result<std::vector<std::string>> Repository::Impl::TagPage(const HttpResponse& resp) {
+Result<std::vector<std::string>> Repository::Impl::TagPage(const HttpResponse& resp, int64_t* listed) {
   if (resp.body_over_limit) return DecodeError(resp, Status::Invalid("unexpected EOF"));
   Result<base::json::Value> doc = base::json::Parse(resp.body);
   if (!doc.ok()) return DecodeError(resp, doc.status());
@@ -93,6 +102,8 @@ Result<std::vector<std::string>> Repository::Impl::TagPage(const HttpResponse& r
   const base::json::Value* list = base::json::FindMember(*doc, "tags");
   if (list == nullptr || list->is_null()) return tags;
   if (!list->is_array()) return DecodeError(resp, Status::Invalid("member tags is not an array"));
+  *listed += static_cast<int64_t>(list->size());
+  if (*listed > kMaxListedTags) return TagListLimit(std::to_string(kMaxListedTags) + " tags");
   for (const base::json::Value& t : *list) {
     if (!t.is_string())
       return DecodeError(resp, Status::Invalid("member tags holds a value that is not a string"));
@@ -116,6 +127,7 @@ const Reference& Repository::reference() const { return impl_->ref; }
 Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
   Context c = impl_->Pull(ctx);
   std::vector<std::string> all;
+  int64_t listed = 0, received = 0;
   std::string url = impl_->BaseURL() + "/tags/list";
   while (true) {
     HttpRequest req;
@@ -125,7 +137,9 @@ Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
     Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
     if (!resp.ok()) return resp.status();
     if (resp->status != 200) return ErrorAnswer(*resp);
-    Result<std::vector<std::string>> page = Impl::TagPage(*resp);
+    received += static_cast<int64_t>(resp->body.size());
+    if (received > kMaxTagListBytes) return TagListLimit(base::ByteLimitText(kMaxTagListBytes));
+    Result<std::vector<std::string>> page = Impl::TagPage(*resp, &listed);
     if (!page.ok()) return page.status();
     all.insert(all.end(), page->begin(), page->end());
     std::optional<std::string> link = resp->Header("link");
@@ -138,22 +152,29 @@ Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
   }
 }
 
+HttpRequest Repository::Impl::ManifestRequest(std::string_view reference) const {
+  HttpRequest req;
+  req.url = BaseURL() + "/manifests/" + std::string(reference);
+  SetHeader(req.headers, "Accept", std::string(kManifestAccept));
+  return req;
+}
+
+Status Repository::Impl::ManifestNotFound(std::string_view reference) const {
+  Reference full = ref;
+  full.reference = std::string(reference);
+  return Status::NotFound(full.String() + ": not found");
+}
+
 Result<Repository::Manifest> Repository::FetchManifest(const Context& ctx, std::string_view reference) {
   Context c = impl_->Pull(ctx);
-  HttpRequest req;
-  req.url = impl_->BaseURL() + "/manifests/" + std::string(reference);
-  SetHeader(req.headers, "Accept", std::string(kManifestAccept));
+  HttpRequest req = impl_->ManifestRequest(reference);
   BodyOptions body;
   body.limit = kMaxMetadataBytes;
   Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
   if (!resp.ok()) return resp.status();
-  if (resp->status == 404) {
-    Reference full = impl_->ref;
-    full.reference = std::string(reference);
-    return Status::NotFound(full.String() + ": not found");
-  }
+  if (resp->status == 404) return impl_->ManifestNotFound(reference);
   if (resp->status != 200) return ErrorAnswer(*resp);
-  if (resp->body_over_limit) return SizeLimitError(*resp);
+  if (resp->body_over_limit) return SizeLimitError(resp->ContentLength());
 
   Manifest m;
   m.bytes = std::move(resp->body);
@@ -170,6 +191,23 @@ Result<Repository::Manifest> Repository::FetchManifest(const Context& ctx, std::
         std::string(reference) + ": mismatched digest: the content hashes to " + m.descriptor.digest);
   }
   return m;
+}
+
+Result<std::string> Repository::FetchManifestByDescriptor(const Context& ctx, const Descriptor& desc) {
+  VEX_RETURN_IF_ERROR(ValidateDigest(desc.digest));
+  if (desc.size > kMaxMetadataBytes) return SizeLimitError(desc.size);
+  Context c = impl_->Pull(ctx);
+  HttpRequest req = impl_->ManifestRequest(desc.digest);
+  BytesSink sink;
+  VerifyingWriter writer(desc, sink);
+  BodyOptions body;
+  body.stream = [&writer](std::string_view bytes) { return writer.Write(bytes); };
+  Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
+  if (!resp.ok()) return resp.status();
+  if (resp->status == 404) return impl_->ManifestNotFound(desc.digest);
+  if (resp->status != 200) return ErrorAnswer(*resp);
+  VEX_RETURN_IF_ERROR(writer.Finish());
+  return sink.Take();
 }
 
 base::Status Repository::PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,

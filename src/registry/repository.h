@@ -18,6 +18,11 @@
 
 namespace vex::registry {
 
+// Bounds on one tag listing, all its pages together: a registry may answer
+// every page with a link to yet another.
+inline constexpr int64_t kMaxListedTags = 10000;
+inline constexpr int64_t kMaxTagListBytes = 16 * 1024 * 1024;
+
 struct Credential {
   std::string username;
   std::string password;
@@ -43,13 +48,18 @@ class Repository : public Target {
 
   // All tags, following Link headers; in the order received. Entries that
   // are not valid tags ([A-Za-z0-9_][A-Za-z0-9._-]{0,127}) are left out.
-  // Adds the pull scope hint itself.
+  // More than kMaxListedTags entries, or more than kMaxTagListBytes of
+  // pages, fail ("tag list exceeds the limit of 10000 tags", "... of 16
+  // MiB"). Adds the pull scope hint itself.
   base::Result<std::vector<std::string>> Tags(const Context& ctx) override;
 
   // Resolves a tag or digest to the manifest's descriptor and fetches its
   // bytes (at most 4 MiB), checking them against the digest. A 404 reads
   // "<registry>/<repository>:<tag>: not found" (kind kNotFound).
   base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference) override;
+  // Fetches a manifest by its descriptor's digest, reading at most its
+  // declared size (which may not pass 4 MiB).
+  base::Result<std::string> FetchManifestByDescriptor(const Context& ctx, const Descriptor& desc) override;
   // Puts manifest bytes under a tag (or under its digest when tag is empty).
   base::Status PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,
                             std::string_view tag) override;

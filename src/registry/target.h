@@ -31,6 +31,11 @@ class Target {
   // Resolves a tag or digest to the manifest's descriptor and its bytes,
   // checked against the digest. An unknown reference is kNotFound.
   virtual base::Result<Manifest> FetchManifest(const Context& ctx, std::string_view reference) = 0;
+  // Fetches the manifest a descriptor names (one an index or another
+  // manifest points at), reading at most its declared size: the first byte
+  // past it fails the transfer. The bytes are checked against the size and
+  // the digest.
+  virtual base::Result<std::string> FetchManifestByDescriptor(const Context& ctx, const Descriptor& desc) = 0;
   // Puts manifest bytes under a tag (or only under their digest when tag is
   // empty).
   virtual base::Status PushManifest(const Context& ctx, const Descriptor& desc, std::string_view bytes,

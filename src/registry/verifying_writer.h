@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/sha256.h"
@@ -26,6 +27,21 @@ class VerifyingWriter {
   BlobSink& sink_;
   base::Sha256 hash_;
   int64_t received_ = 0;
+};
+
+// Keeps what it is given in memory, for content read whole (a manifest);
+// behind a VerifyingWriter it never holds more than the descriptor's size.
+class BytesSink : public BlobSink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    bytes_.append(bytes);
+    return base::Status::OK();
+  }
+  base::Status Commit() override { return base::Status::OK(); }
+  std::string Take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
 };
 
 }  // namespace vex::registry

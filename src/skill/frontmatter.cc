@@ -344,10 +344,18 @@ std::optional<DecodeError> DecodeDocument(const YAML::Node& root, SkillFrontmatt
   return std::nullopt;
 }
 
-// The whole content of a regular file. A symbolic link is refused without
-// being followed (O_NOFOLLOW), so a SKILL.md that points at a key or any
-// other file of the user's is never read; a pipe or device is refused too.
-base::Result<std::string> ReadRegularFile(const std::string& path) {
+// The first bytes of a file, and whether they are all of it.
+struct FileHead {
+  std::string text;
+  bool complete = false;
+};
+
+// At most the first `limit` bytes of a regular file: SKILL.md may be of any
+// size (a sparse file of gigabytes costs its owner nothing), and only its
+// head can hold the frontmatter. A symbolic link is refused without being
+// followed (O_NOFOLLOW), so a SKILL.md that points at a key or any other
+// file of the user's is never read; a pipe or device is refused too.
+base::Result<FileHead> ReadFileHead(const std::string& path, size_t limit) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ELOOP) return base::Status::Invalid("open " + path + ": is a symbolic link");
@@ -356,15 +364,21 @@ base::Result<std::string> ReadRegularFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::ErrnoStatus("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::Status::Invalid("open " + path + ": not a regular file");
+  // One byte more than the limit tells a file of exactly `limit` bytes from a longer one.
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::ErrnoStatus("read", path, errno);
-    if (n == 0) return data;
+    if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  FileHead head;
+  head.complete = data.size() <= limit;
+  data.resize(std::min(data.size(), limit));
+  head.text = std::move(data);
+  return head;
 }
 
 }  // namespace
@@ -387,11 +401,15 @@ base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
 }
 
 base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() const {
-  auto content = ReadRegularFile(base::JoinPath(source_dir_, "SKILL.md"));
-  if (!content.ok()) return base::Wrap("failed to read SKILL.md", content.status());
-  const std::string& text = *content;
+  auto head = ReadFileHead(base::JoinPath(source_dir_, "SKILL.md"), kMaxFrontmatterBytes);
+  if (!head.ok()) return base::Wrap("failed to read SKILL.md", head.status());
+  const std::string& text = head->text;
   if (text.size() < 3 || text.compare(0, 3, "---") != 0) return std::optional<SkillFrontmatter>();
   size_t close = text.find("\n---", 3);
+  if (close == std::string::npos && !head->complete) {
+    return base::Status::Invalid("frontmatter is not closed within the first " +
+                                 base::ByteLimitText(kMaxFrontmatterBytes) + " of SKILL.md");
+  }
   if (close == std::string::npos) return std::optional<SkillFrontmatter>();
   size_t begin = 3;
   size_t end = close + 1;  // the line feed before the closing line belongs to the YAML

@@ -124,6 +124,9 @@ inline constexpr std::string_view kSkillMDLinkError =
     "SKILL.md: is a symbolic link; it would be published as a link, not as a file (replace it with a "
     "regular file)";
 
+// How much of SKILL.md is read for its frontmatter.
+inline constexpr size_t kMaxFrontmatterBytes = 1024 * 1024;
+
 struct SizeEstimate {
   int64_t total_bytes = 0;
   int64_t file_count = 0;
@@ -151,6 +154,10 @@ class Validator {
   base::Result<SizeEstimate> EstimateSize() const;
   // nullopt when SKILL.md has no frontmatter block. SKILL.md must be a
   // regular file: a symbolic link is refused without reading its target.
+  // Only its first kMaxFrontmatterBytes are read: a frontmatter block that
+  // opens there and does not close there fails ("frontmatter is not closed
+  // within the first 1 MiB of SKILL.md"). The size counts stay those of
+  // the whole file.
   base::Result<std::optional<SkillFrontmatter>> ParseFrontmatter() const;
   std::vector<ValidationIssue> ValidateFrontmatter(const SkillFrontmatter& frontmatter) const;
   SizeLimitCheck CheckSizeLimit(int64_t max_bytes) const;

@@ -23,6 +23,16 @@ TEST(QuoteTest, EscapesLikeTheToolsMessages) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(ByteLimitTextTest, WholeUnitsOrBytes) {
+  struct Case {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {int64_t{1} << 30, "1 GiB"},      {16 << 20, "16 MiB"}, {1 << 20, "1 MiB"}, {64 << 10, "64 KiB"},
+      {(1 << 20) + 1, "1048577 bytes"}, {1000, "1000 bytes"}, {0, "0 bytes"}};
+  for (const Case& c : cases) EXPECT_EQ(ByteLimitText(c.bytes), c.text) << c.bytes;
+}
+
 TEST(DecodeRuneTest, InvalidBytesCountOneEach) {
   EXPECT_EQ(DecodeRune("\xe2\x82\xac", 0).length, 3u);
   EXPECT_EQ(DecodeRune("\xe2\x82", 0).length, 1u);

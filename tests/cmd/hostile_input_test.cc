@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "support/process.h"
 
@@ -40,8 +42,7 @@ class HostileInputTest : public ::testing::Test {
     WriteTestFile(home_ + "/.ssh/id_ed25519", KeyFile(), 0600);
     WriteTestFile(work_ + "/.keep", "");
   }
-  ProcessResult Run(const std::vector<std::string>& args) const {
-    ProcessOptions o;
+  ProcessResult Run(const std::vector<std::string>& args, ProcessOptions o = {}) const {
     o.cwd = work_;
     o.env["HOME"] = home_;
     for (const char* name : {"VEX_SKILL_REGISTRY", "VEX_SKILL_NAMESPACE", "REGISTRY_USERNAME",
@@ -129,6 +130,44 @@ TEST_F(HostileInputTest, VeryLongScalarsDoNotCrash) {
   ProcessResult pub = Run(WithFlags({"publish", "--dir", Skill("long"), "--version", "1.0.0"}));
   EXPECT_EQ(pub.exit_code, 1) << pub.err.substr(0, 300);
   EXPECT_TRUE(pub.err.ends_with("validation failed with 1 error(s). Use --skip-validation to bypass\n"));
+}
+
+// 8. A SKILL.md of 8 GiB (sparse, so it costs its maker nothing): validate
+// and the dry run read its first MiB for the frontmatter, count the whole
+// file by its size, and finish within a 1 GiB address space. A frontmatter
+// block that does not close within that MiB is an error finding.
+TEST_F(HostileInputTest, HugeSkillMdIsReadOnlyAtItsHead) {
+  constexpr int64_t kHuge = int64_t{8} << 30;
+  const std::string closed = "---\nname: huge\ndescription: A very large file\n---\n";
+  const std::string open = "---\nname: huge\ndescription: A very large file\n";
+  ProcessOptions limited;
+  limited.wrapper = AddressSpaceLimit(int64_t{1} << 30);
+  for (const std::string& head : {closed, open}) {
+    const std::string dir = Skill("huge");
+    WriteTestFile(dir + "/SKILL.md", head);
+    ASSERT_EQ(::truncate((dir + "/SKILL.md").c_str(), kHuge), 0);
+
+    ProcessResult json = Run({"validate", "-d", dir, "--format", "json"}, limited);
+    ASSERT_EQ(json.exit_code, 0) << "signal " << json.signal << ": " << json.err;
+    auto report = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << json.out.substr(0, 300);
+    EXPECT_EQ(report["TotalSize"], kHuge) << json.out.substr(0, 300);
+    std::vector<std::string> errors = report["Errors"];
+    if (head == closed) {
+      EXPECT_EQ(report["Frontmatter"]["Name"], "huge");
+      EXPECT_EQ(errors,
+                (std::vector<std::string>{"Size limit exceeded: 8589934592 bytes (limit: 52428800 bytes)"}));
+    } else {
+      EXPECT_EQ(errors.at(0),
+                "Failed to parse frontmatter: frontmatter is not closed within the first 1 MiB of SKILL.md");
+    }
+
+    ProcessResult dry = Run({"publish", "--dir", dir, "--version", "1.0.0", "--dry-run", "-r", "127.0.0.1:1",
+                             "-n", "ns", "-u", "user", "-p", "flag-password"},
+                            limited);
+    EXPECT_EQ(dry.exit_code, head == closed ? 0 : 1) << "signal " << dry.signal << ": " << dry.err;
+    EXPECT_NE(dry.out.find("All referenced files exist (1 files, 8.0 GB)"), std::string::npos) << dry.out;
+  }
 }
 
 // 6. A configuration file the JSON reader stops in, inside the password: the

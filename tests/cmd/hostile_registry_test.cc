@@ -5,9 +5,7 @@
 // the password goes nowhere but the registry, nothing reaches the terminal
 // raw, no run hangs for good, and no temporary layer is left behind.
 //
-// The registry runs with Basic auth behind the fault proxy, and answers blob
-// downloads with a 307 to the redirect target on https://localhost:<port>
-// (which also listens on 127.0.0.1, the proxy's host).
+// The registry is the hostile one of hostile_support.h.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/install_support.h"
-#include "registry/url.h"
+#include "cmd/hostile_support.h"
 #include "support/child_process.h"
 
 namespace vex::testing {
@@ -28,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using registry::QueryEscape;
-
-constexpr char kNs[] = "hostile";
-
-RegistryHarness& Hostile() {
-  return RegistryHarness::Shared(
-      {.auth = RegistryOptions::Auth::kBasic, .redirect_blobs = true, .with_proxy = true});
-}
 
 // Whether the output holds anything a terminal would act on: C0 controls
 // but tab and line feed, DEL, or a C1 control in UTF-8. The download spinner
@@ -53,39 +43,7 @@ bool HasTerminalControls(const std::string& text, bool spinner = false) {
   return false;
 }
 
-class HostileRegistryTest : public ::testing::Test {
- protected:
-  HostileRegistryTest() : h_(Hostile()), box_(h_, kNs) {
-    tmp_ = box_.root() + "/tmp";
-    fs::create_directories(tmp_);
-    box_.env()["TMPDIR"] = tmp_;
-  }
-  void SetUp() override {
-    h_.ClearFaults();
-    h_.ClearStaticFaults();
-    h_.ResetProxy();
-    h_.ResetStaticLog();
-  }
-  void TearDown() override {
-    h_.ClearFaults();
-    h_.ClearStaticFaults();
-  }
-
-  // Pushes <ns>/<name>:<version> and returns the layer's digest.
-  std::string Push(const std::string& name, const std::string& version) {
-    std::string layer = BuildLayer(SkillFiles(name, version));
-    PushArtifact(h_, std::string(kNs) + "/" + name, version, layer, PushOptions{.title = name}, box_.root());
-    return DigestOf(layer);
-  }
-  static std::string Match(const std::string& method, const std::string& name, const std::string& rest) {
-    return "match=" + QueryEscape(method + " /v2/" + kNs + "/" + name + "/" + rest);
-  }
-  std::string StaticPort() const { return h_.static_host().substr(h_.static_host().find(':') + 1); }
-
-  RegistryHarness& h_;
-  VexSandbox box_;
-  std::string tmp_;
-};
+using HostileRegistryTest = HostileRegistryFixture;
 
 // 1. A 307 to the same host on another port is another server: the blob is
 // fetched there without the Authorization header.

@@ -96,22 +96,31 @@ struct PushOptions {
   std::string layer_media_type = "application/vnd.agent.skill.content.v1.tar+gzip";
 };
 
+// Pushes a skill artifact (empty config, the given layers in order) to
+// <repo>:<tag> and returns the manifest digest.
+inline std::string PushLayers(const RegistryHarness& h, const std::string& repo, const std::string& tag,
+                              const std::vector<LayoutBlob>& layers, const std::string& work_dir) {
+  LayoutBlob config{"application/vnd.oci.empty.v1+json", "{}", {}};
+  std::string manifest = BuildManifest(config, layers, {{"org.agent.skill.version", tag}},
+                                       "application/vnd.agent.skill.v1+json");
+  std::vector<std::string> blobs{config.data};
+  for (const LayoutBlob& layer : layers) blobs.push_back(layer.data);
+  std::string dir = work_dir + "/layout-" + std::to_string(std::rand());
+  std::string digest = WriteOciLayout(dir, tag, manifest, blobs);
+  ProcessResult r = h.Skopeo({"copy", "--quiet", "oci:" + dir + ":" + tag, h.DockerRef(repo + ":" + tag)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::filesystem::remove_all(dir);
+  return digest;
+}
+
 // Pushes a skill artifact (empty config, one layer) to <repo>:<tag> and
 // returns the manifest digest.
 inline std::string PushArtifact(const RegistryHarness& h, const std::string& repo, const std::string& tag,
                                 const std::string& layer, const PushOptions& opts,
                                 const std::string& work_dir) {
-  LayoutBlob config{"application/vnd.oci.empty.v1+json", "{}", {}};
   LayoutBlob blob{opts.layer_media_type, layer, {}};
   if (opts.title) blob.annotations["org.opencontainers.image.title"] = *opts.title;
-  std::string manifest = BuildManifest(config, {blob}, {{"org.agent.skill.version", tag}},
-                                       "application/vnd.agent.skill.v1+json");
-  std::string dir = work_dir + "/layout-" + std::to_string(std::rand());
-  std::string digest = WriteOciLayout(dir, tag, manifest, {config.data, layer});
-  ProcessResult r = h.Skopeo({"copy", "--quiet", "oci:" + dir + ":" + tag, h.DockerRef(repo + ":" + tag)});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::filesystem::remove_all(dir);
-  return digest;
+  return PushLayers(h, repo, tag, {blob}, work_dir);
 }
 
 // Pushes a well-formed skill <ns>/<name>:<version>, titled <name>.

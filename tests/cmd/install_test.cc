@@ -285,10 +285,10 @@ TEST(InstallCommandTest, HostileLayersAreRefused) {
        BuildLayer({{"a/../../x", 'f', "x"}}),
        {.title = "L"},
        "failed to extract layer: invalid tar entry path: a/../../x"},
-      {"root",
-       BuildLayer({{"./", 'd'}}),
+      {"climb-from-root",
+       BuildLayer({{"./", 'd'}, {"./../x", 'f', "x"}}),
        {.title = "L"},
-       "failed to extract layer: invalid tar entry path: ./"},
+       "failed to extract layer: invalid tar entry path: ./../x"},
       {"untitled",
        BuildLayer({{"SKILL.md", 'f', "x"}}),
        {.title = std::nullopt},
@@ -344,6 +344,30 @@ TEST(InstallCommandTest, LinkAndDeviceEntriesCreateNothing) {
   EXPECT_EQ(TreeOf(box.Path("skills/inst-links")),
             (std::vector<std::string>{"SKILL.md", "escape/", "escape/planted"}));
   EXPECT_FALSE(fs::exists("/tmp/planted"));
+}
+
+// A layer made the usual way, from inside the skill's directory with the
+// system's tar: its names start with "./" and its first entry is "./", the
+// root itself.
+TEST(InstallCommandTest, LayerMadeFromInsideTheSkillDirectoryInstalls) {
+  RegistryHarness& h = Registry();
+  VexSandbox box(h);
+  const std::string skill = box.root() + "/inst-dot";
+  for (const LayerEntry& e : SkillFiles("inst-dot", "1.0.0")) {
+    if (e.type == 'f') WriteTestFile(skill + "/" + e.name, e.content);
+  }
+  const std::string layer_file = box.root() + "/layer.tgz";
+  ProcessResult tar = RunProcess({"tar", "-C", skill, "-czf", layer_file, "."});
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  ProcessResult listed = RunProcess({"tar", "-tzf", layer_file});
+  EXPECT_TRUE(listed.out.starts_with("./\n")) << listed.out;
+  PushArtifact(h, "skills/inst-dot", "1.0.0", ReadOr(layer_file), {.title = "inst-dot"}, box.root());
+
+  ProcessResult r = box.Run({"install", "inst-dot"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(TreeOf(box.Path("skills/inst-dot")),
+            (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
+  EXPECT_EQ(ReadOr(box.Path("skills/inst-dot/scripts/run.sh")), "#!/bin/sh\necho 1.0.0\n");
 }
 
 TEST(InstallCommandTest, PlainTarLayerInstalls) {

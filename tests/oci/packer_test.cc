@@ -486,12 +486,17 @@ TEST_F(PackerTest, ManifestAnnotationsFromFrontmatter) {
       {"---\ncompatibility:\n  - a<b\n  - c\n---\n", {{kCompat, "[\"a\\u003cb\",\"c\"]"}}},
       {"---\ncompatibility: []\n---\n", {}},
       // The one-line forms of the public skill format keep every annotation.
-      {"---\nname: x\ndescription: d\ncompatibility: Requires Git, Python 3.11+\nallowed-tools: Bash Read\n---\n",
+      {"---\nname: x\ndescription: d\ncompatibility: Requires Git, Python 3.11+\nallowed-tools: Bash "
+       "Read\n---\n",
        {{"org.agent.skill.description", "d"}, {kCompat, "[\"Requires Git, Python 3.11+\"]"}}},
       {"---\nmetadata:\n  author: Jane\n  team: x\n---\n", {{"org.agent.skill.author", "Jane"}}},
       {"---\nmetadata:\n  author: 42\n---\n", {}},
       {"---\nmetadata:\n  author: [a]\n---\n", {}},
       {"---\nname: [unclosed\n---\n", {}},
+      // Only the first MiB of SKILL.md is read: frontmatter there counts
+      // however long the rest is; one that does not close there is none.
+      {"---\ndescription: d\n---\n" + std::string(3 << 20, 'x'), {{"org.agent.skill.description", "d"}}},
+      {"---\ndescription: d\nbody: " + std::string(3 << 20, 'x') + "\n---\n", {}},
   };
   for (const Case& c : cases) {
     WriteTestFile(skill_ + "/SKILL.md", c.skill_md);
@@ -504,7 +509,7 @@ TEST_F(PackerTest, ManifestAnnotationsFromFrontmatter) {
     want["org.agent.skill.name"] = "my-skill";
     want["org.agent.skill.version"] = "1.0.0";
     want["org.opencontainers.image.created"] = created;
-    EXPECT_EQ(got, want) << c.skill_md;
+    EXPECT_EQ(got, want) << c.skill_md.substr(0, 80);
   }
 }
 

@@ -323,23 +323,33 @@ TEST_F(ExtractTest, LargeFileStreamsIntact) {
   EXPECT_EQ(ReadAll(out_ + "/big.bin"), big);
 }
 
-// Names are cleaned; the rejection message shows the name as stored.
+// Names are cleaned; the rejection message shows the name as stored. A
+// directory entry for the root itself ("./", as `tar -C dir -cf x .` writes
+// it) stands for the output directory; a file cannot be the root.
 TEST_F(ExtractTest, PathRules) {
   struct Case {
     std::string name;
-    std::string created;  // empty: rejected
+    char type;
+    std::string created;  // empty: rejected; "." the root, nothing created
   } cases[] = {
-      {"../evil", ""}, {"/etc/x", ""},  {"a/../../x", ""}, {"./", ""},
-      {"..", ""},      {"a/../b", "b"}, {"./a", "a"},      {"x//y/./z", "x/y/z"},
+      {"../evil", 'f', ""},   {"/etc/x", 'f', ""},
+      {"a/../../x", 'f', ""}, {"..", 'f', ""},
+      {"./../x", 'f', ""},    {"/", 'd', ""},
+      {"./", 'f', ""},        {"a/../b", 'f', "b"},
+      {"./a", 'f', "a"},      {"x//y/./z", 'f', "x/y/z"},
+      {"./", 'd', "."},       {".", 'd', "."},
+      {"a/..", 'd', "."},
   };
   for (const Case& c : cases) {
     fs::remove_all(out_);
     fs::create_directories(out_);
-    char type = c.name.ends_with("/") ? 'd' : 'f';
-    WriteArchive(layer_, {{c.name, type, "data"}});
+    WriteArchive(layer_, {{c.name, c.type, "data"}});
     Status st = Extract();
     if (c.created.empty()) {
       EXPECT_EQ(st.message(), "invalid tar entry path: " + c.name) << c.name;
+    } else if (c.created == ".") {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_TRUE(fs::is_empty(out_)) << c.name;
     } else {
       ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
       EXPECT_EQ(ReadAll(out_ + "/" + c.created), "data") << c.name;
@@ -348,6 +358,50 @@ TEST_F(ExtractTest, PathRules) {
   EXPECT_TRUE(fs::is_empty(outside_));
   EXPECT_FALSE(fs::exists(tmp_->path() + "/evil"));
   EXPECT_FALSE(fs::exists(tmp_->path() + "/x"));
+}
+
+// An archive made from inside the skill's directory: every name starts with
+// "./", and the first entry is the root.
+TEST_F(ExtractTest, ArchiveOfTheDirectoryItselfExtracts) {
+  WriteArchive(layer_, {{"./", 'd'},
+                        {"./SKILL.md", 'f', "skill"},
+                        {"./scripts/", 'd'},
+                        {"./scripts/run.sh", 'f', "run", "", 0755}});
+  ASSERT_TRUE(Extract().ok());
+  EXPECT_EQ(Tree(out_), (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
+  EXPECT_EQ(ReadAll(out_ + "/scripts/run.sh"), "run");
+}
+
+// Entries and their content are counted against the limits before anything
+// of the entry that goes past one is written; up to the limit is fine.
+TEST_F(ExtractTest, LimitsOnEntriesAndFileData) {
+  const std::vector<Entry> entries = {{"a.txt", 'f', std::string(600, 'a')},
+                                      {"d", 'd'},
+                                      {"link", 'l', "", "a.txt"},
+                                      {"d/b.txt", 'f', "bbbb"}};
+  struct Case {
+    ExtractLimits limits;
+    std::string error;  // empty: extracted
+    std::vector<std::string> left;
+  } cases[] = {
+      {{.file_bytes = 604, .entries = 4}, "", {"a.txt", "d/", "d/b.txt"}},
+      {{.file_bytes = 604, .entries = 3}, "layer exceeds the limit of 3 entries", {"a.txt", "d/"}},
+      {{.file_bytes = 603, .entries = 4},
+       "layer exceeds the limit of 603 bytes of file data",
+       {"a.txt", "d/"}},
+      {{.file_bytes = 599, .entries = 4}, "layer exceeds the limit of 599 bytes of file data", {}},
+      {{.file_bytes = 1024, .entries = 4}, "", {"a.txt", "d/", "d/b.txt"}},
+  };
+  WriteArchive(layer_, entries);
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Status st = extractLayer(layer_, out_, {}, {}, c.limits);
+    EXPECT_EQ(st.message(), c.error) << c.limits.file_bytes << " " << c.limits.entries;
+    EXPECT_EQ(Tree(out_), c.left) << c.error;
+  }
+  EXPECT_EQ(ExtractLimits{}.file_bytes, int64_t{1} << 30);
+  EXPECT_EQ(ExtractLimits{}.entries, 100000);
 }
 
 TEST_F(ExtractTest, RejectionStopsAtOnceKeepingEarlierEntries) {
@@ -754,6 +808,8 @@ TEST_F(PullTest, BadRepositoryNameFailsBeforePulling) {
   EXPECT_TRUE(rec.stages.empty());
 }
 
+// Untitled layers are never extracted, so never downloaded: an artifact of
+// only such layers, small or large, fails for want of a layer.
 TEST_F(PullTest, UntitledLayers) {
   std::string small = testing::BuildLayer(testing::SkillFiles("x", "1"));
   testing::PushArtifact(*h_, "pull/pull-untitled", "1.0.0", small, {.title = std::nullopt}, tmp_->path());
@@ -765,9 +821,8 @@ TEST_F(PullTest, UntitledLayers) {
   std::string big(4 * 1024 * 1024 + 1, 'b');
   testing::PushArtifact(*h_, "pull/pull-untitled-big", "1.0.0", big, {.title = std::nullopt}, tmp_->path());
   Unpacker u2 = NewUnpacker(Config("pull-untitled-big", "1.0.0"));
-  Status st = u2.Pull(registry::Context{});
-  EXPECT_TRUE(st.message().starts_with("failed to pull artifact: ")) << st.message();
-  EXPECT_NE(st.message().find("exceeds push size limit"), std::string::npos) << st.message();
+  EXPECT_EQ(u2.Pull(registry::Context{}).message(),
+            "failed to extract layer: no tar file found in output directory");
 }
 
 // The layer extracted is the file the copy wrote for the manifest's titled
@@ -795,27 +850,29 @@ TEST_F(PullTest, InstalledTreeIsThePublishedTree) {
                                       "pull-exact/pull-exact/letter.md"}));
 }
 
-// Untitled content is held in memory, and all of it together is bounded.
-TEST_F(PullTest, UntitledContentIsBoundedInTotal) {
+// Untitled layers beside the skill's are never extracted, so a pull leaves
+// them in the registry: five of nearly 4 MiB each (more than the pull may
+// hold in memory together) do not stop it.
+TEST_F(PullTest, UntitledLayersBesideTheSkillAreLeft) {
   const std::string blob(static_cast<size_t>(kStoreFallbackLimit - 1), 'u');
   testing::LayoutBlob config{"application/vnd.oci.empty.v1+json", "{}", {}};
-  std::vector<testing::LayoutBlob> layers;
-  std::vector<std::string> blobs{config.data};
+  const std::string skill = testing::BuildLayer(testing::SkillFiles("pull-many", "1.0.0"));
+  std::vector<testing::LayoutBlob> layers = {
+      {"application/vnd.agent.skill.content.v1.tar+gzip", skill, {{"org.opencontainers.image.title", "s"}}}};
+  std::vector<std::string> blobs{config.data, skill};
   for (char c = 'a'; c < 'f'; ++c) {
     layers.push_back({"application/octet-stream", std::string(blob.size(), c), {}});
     blobs.push_back(layers.back().data);
   }
-  std::string manifest = testing::BuildManifest(config, layers);
   std::string layout = tmp_->path() + "/layout";
-  testing::WriteOciLayout(layout, "1.0.0", manifest, blobs);
+  testing::WriteOciLayout(layout, "1.0.0", testing::BuildManifest(config, layers), blobs);
   auto copied =
       h_->Skopeo({"copy", "--quiet", "oci:" + layout + ":1.0.0", h_->DockerRef("pull/pull-many:1.0.0")});
   ASSERT_EQ(copied.exit_code, 0) << copied.err;
   Unpacker u = NewUnpacker(Config("pull-many", "1.0.0"));
   Status st = u.Pull(registry::Context{});
-  EXPECT_TRUE(st.message().starts_with("failed to pull artifact: ")) << st.message();
-  EXPECT_NE(st.message().find("exceeds push size limit 16777216: size exceeds limit"), std::string::npos)
-      << st.message();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Tree(u.cfg().OutputDir), (std::vector<std::string>{"SKILL.md", "scripts/", "scripts/run.sh"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/sha256.h"
 #include "registry/content_support.h"
 #include "registry/copy.h"
@@ -114,6 +115,58 @@ TEST_F(MemoryCopyTest, ContentThatDoesNotMatchItsDescriptorIsRefused) {
             "failed to perform \"FetchReference\" on source: v2: mismatched digest: "
             "the content hashes to " +
                 base::Sha256Digest("{}"));
+}
+
+// A pull copies only the nodes its select picks; the others are never
+// fetched.
+TEST_F(MemoryCopyTest, SelectLeavesTheOtherNodes) {
+  auto src = Store("src");
+  const std::vector<std::pair<std::string, std::string>> layers = {
+      {"a", std::string(3000, 'a')}, {"b", std::string(3000, 'b')}, {"c", std::string(3000, 'c')}};
+  Pack(*src, layers, "v1");
+  MemoryTarget target;
+  ASSERT_TRUE(CopyToRepository(Context{}, *src, "v1", target, "v1", {}).ok());
+
+  auto dst = Store("dst");
+  CopyOptions opts;
+  opts.select = [](const ManifestLinks& links) {
+    std::vector<Descriptor> picked{links.layers.at(1)};
+    if (links.config) picked.push_back(*links.config);
+    return picked;
+  };
+  auto got = CopyFromRepository(Context{}, target, "v1", *dst, "v1", opts);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(target.counts().blob_fetches, 1);
+  EXPECT_FALSE(fs::exists(dir_->path() + "/dst/a"));
+  EXPECT_EQ(*base::ReadFile(dir_->path() + "/dst/b"), layers[1].second);
+  EXPECT_FALSE(fs::exists(dir_->path() + "/dst/c"));
+}
+
+// A manifest an index names is read no further than its declared size: the
+// first one that is larger stops the copy before any other is fetched.
+TEST_F(MemoryCopyTest, ManifestLargerThanDeclaredStopsTheCopy) {
+  MemoryTarget target;
+  nlohmann::json index = {{"schemaVersion", 2},
+                          {"mediaType", std::string(kMediaTypeImageIndex)},
+                          {"manifests", nlohmann::json::array()}};
+  std::vector<std::string> children;
+  for (int i = 0; i < 3; ++i) {
+    const std::string child =
+        R"({"schemaVersion":2,"layers":[],"n":")" + std::string(1 << 20, static_cast<char>('a' + i)) + "\"}";
+    children.push_back(base::Sha256Digest(child));
+    target.PutManifest(children.back(), std::string(kMediaTypeImageManifest), child, "");
+    index["manifests"].push_back(
+        {{"mediaType", std::string(kMediaTypeImageManifest)}, {"digest", children.back()}, {"size", 1}});
+  }
+  const std::string bytes = index.dump();
+  target.PutManifest(base::Sha256Digest(bytes), std::string(kMediaTypeImageIndex), bytes, "v1");
+
+  auto dst = Store("dst");
+  auto got = CopyFromRepository(Context{}, target, "v1", *dst, "v1", {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "failed to perform \"Fetch\" on source: " + children.front() +
+                                        ": content is larger than the expected 1 bytes");
+  EXPECT_EQ(target.counts().manifest_fetches, 2);  // the index and its first child
 }
 
 TEST_F(MemoryCopyTest, UnknownTagAndCancelledContext) {

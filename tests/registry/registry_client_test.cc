@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "registry/repository.h"
+#include "registry/url.h"
 #include "support/registry_harness.h"
 
 namespace vex::registry {
@@ -455,6 +456,94 @@ TEST(RegistryProxyTest, TagsOverSeveralPages) {
   bad = r->Tags({});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "invalid next link \"</v2/no-close\": missing '>'");
+  h.ClearFaults();
+}
+
+// A listing may hold 10,000 tags over all its pages, and no more: pages of
+// 5,000 linked to themselves, then a last page with no tag or with one.
+TEST(RegistryProxyTest, TagListingStopsAtItsLimit) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string repo = RepoName();
+  auto r = OpenAs(h, repo);
+  auto page = [&](int first, int count, const std::string& file) {
+    std::string body = R"({"tags":[)";
+    for (int i = first; i < first + count; ++i) body += (i > first ? ",\"" : "\"") + std::to_string(i) + "\"";
+    body += "]}";
+    std::string path = h.work_dir() + "/" + repo.substr(2) + "-" + file;
+    std::ofstream(path) << body;
+    return "body_file=" + QueryEscape(path);
+  };
+  const std::string match = "&match=" + QueryEscape("GET /v2/" + repo + "/tags/list");
+  const std::string link = "&header=" + QueryEscape("Link: </v2/" + repo + "/tags/list>; rel=\"next\"");
+  struct Case {
+    int last_page;
+    std::string error;
+  } cases[] = {{0, ""}, {1, "tag list exceeds the limit of 10000 tags"}};
+  for (const Case& c : cases) {
+    h.ClearFaults();
+    h.SetFault("status=200&count=2&" + page(0, 5000, "full.json") + link + match);
+    h.SetFault("status=200&count=1&" + page(10000, c.last_page, "last.json") + match);
+    auto tags = r->Tags({});
+    if (c.error.empty()) {
+      ASSERT_TRUE(tags.ok()) << tags.status().message();
+      EXPECT_EQ(tags->size(), static_cast<size_t>(kMaxListedTags));
+    } else {
+      EXPECT_EQ(tags.status().message(), c.error);
+    }
+  }
+  h.ClearFaults();
+}
+
+// A manifest fetched by its descriptor is read no further than the size it
+// declares, which may not pass 4 MiB; the proxy serves manifests of 4 MiB
+// with their true digests.
+TEST(RegistryProxyTest, ManifestByDescriptorIsReadToItsDeclaredSize) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string repo = RepoName();
+  auto direct = OpenDirect(h, repo);
+  Artifact a = MakeArtifact(repo);
+  PushArtifact(*direct, a, "1.0.0");
+  auto r = OpenAs(h, repo);
+  auto fetched = r->FetchManifestByDescriptor({}, a.manifest_desc);
+  ASSERT_TRUE(fetched.ok()) << fetched.status().message();
+  EXPECT_EQ(*fetched, a.manifest);
+
+  constexpr int64_t kLarge = 4 * 1024 * 1024;
+  const std::string large = h.SyntheticManifests(1, kLarge).at(0);
+  h.ClearFaults();
+  h.SetFault("synthetic=1&count=-1&contains=" + QueryEscape("/v2/" + repo + "/manifests/" + large));
+  auto declared = [&](const std::string& digest, int64_t size) {
+    Descriptor d;
+    d.media_type = std::string(kMediaTypeImageManifest);
+    d.digest = digest;
+    d.size = size;
+    return d;
+  };
+  struct Case {
+    Descriptor desc;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {declared(large, kLarge), ""},
+      {declared(large, 1), large + ": content is larger than the expected 1 bytes"},
+      {declared(large, kLarge + 1),
+       "content size 4194305 exceeds MaxMetadataBytes 4194304: size exceeds limit"},
+      {declared(a.manifest_desc.digest, a.manifest_desc.size + 10),
+       a.manifest_desc.digest + ": received " + std::to_string(a.manifest_desc.size) + " of the expected " +
+           std::to_string(a.manifest_desc.size + 10) + " bytes"},
+  };
+  h.ResetProxy();
+  for (const Case& c : cases) {
+    auto got = r->FetchManifestByDescriptor({}, c.desc);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(static_cast<int64_t>(got->size()), kLarge);
+      EXPECT_EQ(base::Sha256Digest(*got), large);
+    } else {
+      EXPECT_EQ(got.status().message(), c.error);
+    }
+  }
+  // The one over 4 MiB was refused before it was asked for.
+  EXPECT_EQ(h.ProxyLog().size(), 3u);
   h.ClearFaults();
 }
 

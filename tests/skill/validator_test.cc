@@ -84,6 +84,41 @@ TEST_F(ValidatorTest, FrontmatterDelimiters) {
   }
 }
 
+// Only the first MiB of SKILL.md is read for the frontmatter. A block that
+// closes within it is read whatever follows; one that opens and does not
+// close within it fails, naming the limit; a file of exactly that size has
+// been read whole.
+TEST_F(ValidatorTest, FrontmatterIsLookedForInTheFirstMiB) {
+  const std::string head = "---\nname: a\ndescription: d\n";
+  const std::string filler = "# " + std::string(kMaxFrontmatterBytes, 'x');
+  struct Case {
+    std::string label, content, error;
+    bool present;
+  } cases[] = {
+      {"closed early, long body", head + "---\n" + filler, "", true},
+      {"closed at the limit", head + std::string(kMaxFrontmatterBytes - head.size() - 4, '#') + "\n---", "",
+       true},
+      {"closed past the limit", head + std::string(kMaxFrontmatterBytes - head.size() - 3, '#') + "\n---",
+       "frontmatter is not closed within the first 1 MiB of SKILL.md", false},
+      {"never closed", head + filler, "frontmatter is not closed within the first 1 MiB of SKILL.md", false},
+      {"unclosed, exactly the limit", head + std::string(kMaxFrontmatterBytes - head.size(), '#'), "", false},
+      {"no frontmatter, long", filler, "", false},
+  };
+  for (const Case& c : cases) {
+    Write("SKILL.md", c.content);
+    auto fm = NewValidator(root_).ParseFrontmatter();
+    if (!c.error.empty()) {
+      EXPECT_EQ(fm.status().message(), c.error) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(fm.ok()) << c.label << ": " << fm.status().message();
+    EXPECT_EQ(fm->has_value(), c.present) << c.label;
+    if (c.present) {
+      EXPECT_EQ((*fm)->Description, "d") << c.label;
+    }
+  }
+}
+
 TEST_F(ValidatorTest, FrontmatterReadFailure) {
   auto fm = NewValidator(root_).ParseFrontmatter();
   ASSERT_FALSE(fm.ok());

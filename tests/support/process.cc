@@ -24,6 +24,22 @@ namespace vex::testing {
 
 std::string VexBinary() { return VEX_BINARY; }
 
+std::vector<std::string> AddressSpaceLimit(int64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+#else
+  constexpr bool kSanitized = false;
+#endif
+  if (kSanitized) return {};
+  return {"bash", "-c", "ulimit -v " + std::to_string(bytes / 1024) + "; exec \"$@\"", "limited"};
+}
+
 std::vector<std::string> StderrOnTerminal() {
   static const char kScript[] = R"(
 import os, pty, subprocess, sys

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,6 +50,12 @@ void RegisterSecret(const std::string& secret);
 // terminal received as its own standard error, so tests see what a person
 // at a terminal would. The terminal turns "\n" into "\r\n".
 std::vector<std::string> StderrOnTerminal();
+
+// A ProcessOptions::wrapper that runs the command with at most `bytes` of
+// address space (ulimit -v): a run that tries to hold more fails instead
+// (std::bad_alloc, or an abort when nothing catches it). Empty in
+// AddressSanitizer builds, whose runtime reserves far more for itself.
+std::vector<std::string> AddressSpaceLimit(int64_t bytes);
 
 // Path of the built binary and of the source tree.
 std::string VexBinary();

@@ -339,6 +339,10 @@ void RegistryHarness::SetFault(const std::string& query) {
   Control(proxy_control_port_, "/__fault?" + query);
 }
 void RegistryHarness::ClearFaults() { Control(proxy_control_port_, "/__clear"); }
+std::vector<std::string> RegistryHarness::SyntheticManifests(int count, int64_t size) {
+  return SplitLines(Control(proxy_control_port_,
+                            "/__synth?count=" + std::to_string(count) + "&size=" + std::to_string(size)));
+}
 void RegistryHarness::ResetProxy() { Control(proxy_control_port_, "/__reset"); }
 
 std::vector<ProxyRequest> RegistryHarness::ProxyLog() const {

@@ -29,6 +29,7 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,7 +158,7 @@ class RegistryHarness {
   //   count=N      how many matching answers the rule replaces (default 1, -1: all)
   // and one action:
   //   status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
-  //              [body=<text> | body_file=<path>]
+  //              [body=<text> | body_file=<path>] [header=<Name: value>]
   //                                answer NNN without forwarding (request body drained), with
   //                                the given headers and body (or the file's bytes, read when
   //                                the rule is added) instead of an OCI error document; e.g. a
@@ -174,10 +175,18 @@ class RegistryHarness {
   //   paginate=N [absolute=1]      serve tags/list in sorted pages of N honoring
   //                                ?n= and ?last=, with rel="next" Links (relative
   //                                unless absolute=1); count defaults to -1 here
+  //   synthetic=1                  answer a GET of .../<digest> with the synthetic
+  //                                manifest of that digest (SyntheticManifests), 404
+  //                                for any other digest
   // e.g. SetFault("status=503&count=2&retry_after=1&match=PUT%20/v2/").
   // Rules are tried in the order added; the first with answers left applies.
   void SetFault(const std::string& query);
   void ClearFaults();
+  // Has the proxy make `count` distinct image manifests of exactly `size`
+  // bytes each (valid JSON, without layers) and returns their digests, for
+  // synthetic rules to serve: a registry holding many large manifests
+  // without anyone storing them.
+  std::vector<std::string> SyntheticManifests(int count, int64_t size);
   std::vector<ProxyRequest> ProxyLog() const;
   ProxyStats GetProxyStats() const;
   int ProxyConnectionCount() const { return GetProxyStats().connections; }

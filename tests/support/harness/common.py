@@ -126,6 +126,9 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
             extra.append(("Location", rule.location))
         if rule.www_authenticate:
             extra.append(("WWW-Authenticate", rule.www_authenticate))
+        if rule.header:
+            name, value = rule.header.split(":", 1)
+            extra.append((name.strip(), value.strip()))
         return extra
 
     def send_text(self, status, text, content_type="text/plain", extra_headers=()):
@@ -198,6 +201,9 @@ class Rule:
         self.retry_after = query.get("retry_after", "")
         self.location = query.get("location", "")
         self.www_authenticate = query.get("www_authenticate", "")
+        self.header = query.get("header", "")  # "Name: value", one more header of a status answer
+        if self.header and ":" not in self.header:
+            raise ValueError("header is Name: value")
         self.body = query.get("body")
         if "body_file" in query:
             try:

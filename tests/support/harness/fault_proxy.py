@@ -14,11 +14,16 @@ port itself) with GET /__fault?<query>:
                          [body=<text> | body_file=<path>]
               | drop=1 | cut=BYTES | cut_request=BYTES | corrupt=OFFSET | link=<value>
               | paginate=N [absolute=1] (count defaults to -1)
+              | synthetic=1 (answer with the synthetic manifest the path's digest names)
               | stall=headers (read the request, then never answer)
               | stall=body (forward, send the headers, then never send the body)
               | trickle=MS (forward, then send the body one byte every MS milliseconds)
 A stalled connection stays open until the client closes it.
 Rules are tried in the order added; the first with answers left applies.
+A status rule may add one header of its own: header=<Name: value>.
+/__synth?count=N&size=BYTES makes N distinct image manifests of exactly
+BYTES each (valid JSON; kept as a recipe, not as bytes) and answers their
+digests, one a line, for synthetic rules to serve.
 Other control paths: /__clear (drop all rules), /__log (one line per request:
 connection, method, target, status, fault, auth scheme, user agent),
 /__stats (connections, handshakes, resumed), /__reset (log and counters).
@@ -26,6 +31,7 @@ connection, method, target, status, fault, auth scheme, user agent),
 Usage: fault_proxy.py --upstream 127.0.0.1:PORT --dir DIR   (DIR from make_certs.py)
 """
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -38,7 +44,9 @@ import common
 
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
               "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade", "expect"}
-ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate", "stall", "trickle")
+ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate", "stall", "trickle",
+           "synthetic")
+MANIFEST_TYPE = "application/vnd.oci.image.manifest.v1+json"
 
 
 def error_body(status):
@@ -46,7 +54,42 @@ def error_body(status):
     return json.dumps({"errors": [{"code": code, "message": "fault injected by the test proxy"}]})
 
 
-def make_handler(upstream, upstream_context, faults, log):
+class Synthetic:
+    """Manifests made up on request: many distinct ones of one size, each
+    with its true digest, remembered as a shared prefix and a short suffix."""
+
+    HEAD = ('{"schemaVersion":2,"mediaType":"%s","config":{"mediaType":"application/vnd.oci.empty.v1+json",'
+            '"digest":"sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a","size":2},'
+            '"layers":[],"annotations":{"pad":"' % MANIFEST_TYPE).encode()
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._made = {}  # digest -> (prefix, suffix)
+
+    def make(self, query):
+        count, size = int(query.get("count", "1")), int(query.get("size", "1024"))
+        pad = size - len(self.HEAD) - len(b'"},"n":"00000000"}')
+        if pad < 0 or count > 10 ** 8:
+            raise ValueError("size too small or count too large")
+        prefix = self.HEAD + b"x" * pad + b'"},"n":"'
+        start = hashlib.sha256(prefix)
+        digests = []
+        with self._lock:
+            for i in range(count):
+                suffix = b'%08d"}' % i
+                h = start.copy()
+                h.update(suffix)
+                digests.append("sha256:" + h.hexdigest())
+                self._made[digests[-1]] = (prefix, suffix)
+        return "".join(d + "\n" for d in digests)
+
+    def get(self, digest):
+        with self._lock:
+            parts = self._made.get(digest)
+        return None if parts is None else parts[0] + parts[1]
+
+
+def make_handler(upstream, upstream_context, faults, log, synthetic):
     class Handler(common.QuietHandler):
         upstream_conn = None
 
@@ -118,6 +161,8 @@ def make_handler(upstream, upstream_context, faults, log):
                     pass
                 self.record(0, "stall")
                 return self.wait_for_hang_up()
+            if rule is not None and rule.action == "synthetic":
+                return self.send_synthetic()
             if rule is not None and rule.action == "status":
                 for _ in self.read_body():
                     pass
@@ -135,6 +180,17 @@ def make_handler(upstream, upstream_context, faults, log):
                 self.record(502, "")
                 return self.send_text(502, "upstream failed: %s\n" % e)
             self.relay(response, rule)
+
+        def send_synthetic(self):
+            for _ in self.read_body():
+                pass
+            digest = urllib.parse.urlsplit(self.path).path.rsplit("/", 1)[-1]
+            body = synthetic.get(digest)
+            if body is None:
+                self.record(404, "synthetic")
+                return self.send_text(404, error_body(404), "application/json")
+            self.record(200, "synthetic")
+            self.send_text(200, body, MANIFEST_TYPE, [("Docker-Content-Digest", digest)])
 
         def forward(self, target):
             body_framing = "chunked" in self.headers.get("Transfer-Encoding", "").lower() or \
@@ -285,8 +341,8 @@ def main():
     args = parser.parse_args()
 
     upstream_context = ssl.create_default_context(cafile=os.path.join(args.dir, "ca.pem"))
-    faults, log = common.Faults(ACTIONS), common.Log()
-    server = common.TLSServer(make_handler(args.upstream, upstream_context, faults, log),
+    faults, log, synthetic = common.Faults(ACTIONS), common.Log(), Synthetic()
+    server = common.TLSServer(make_handler(args.upstream, upstream_context, faults, log, synthetic),
                               os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
 
     def reset(_query):
@@ -300,6 +356,7 @@ def main():
         "/__log": lambda q: log.text(),
         "/__stats": common.stats_route(server),
         "/__reset": reset,
+        "/__synth": synthetic.make,
     })
     common.run(server, control)
 
