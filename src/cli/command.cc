@@ -23,6 +23,14 @@ ArgsRule MaximumNArgs(int n) {
   };
 }
 
+ArgsRule ExactArgs(int n) {
+  return [n](Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) == n) return base::Status::OK();
+    return base::Status::Invalid(
+        base::Sprintf("accepts %d arg(s), received %d", n, static_cast<int>(args.size())));
+  };
+}
+
 ArgsRule ArbitraryArgs() {
   return [](Command&, const std::vector<std::string>&) { return base::Status::OK(); };
 }

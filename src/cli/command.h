@@ -27,6 +27,8 @@ using ArgsRule = std::function<base::Status(Command& cmd, const std::vector<std:
 ArgsRule NoArgs();
 // At most n: "accepts at most %d arg(s), received %d".
 ArgsRule MaximumNArgs(int n);
+// Exactly n: "accepts %d arg(s), received %d".
+ArgsRule ExactArgs(int n);
 // Any number (the default when no rule is set).
 ArgsRule ArbitraryArgs();
 
@@ -86,13 +88,14 @@ class FlagSet {
   bool HasVisible() const;
 
  private:
-  std::vector<Flag> flags_;  // registration order
+  std::vector<Flag> flags_;                   // registration order
   std::vector<std::shared_ptr<bool>> owned_;  // targets of the flags the set keeps itself
 };
 
 class Command {
  public:
   std::string use;                         // use line: the name first ("install [flags] <skill-name>")
+  std::vector<std::string> aliases;        // other names the command answers to ("uninstall")
   std::string short_desc;                  // one-line description
   std::string long_desc;                   // long description shown by help (may be empty)
   ArgsRule args;                           // positional-argument rule; ArbitraryArgs when empty

@@ -1,5 +1,6 @@
 // Dispatch: find the subcommand among the arguments, parse its flags, check
 // its positional arguments, run it, and print failures in the fixed layout.
+#include <algorithm>
 #include <iostream>
 
 #include "base/strings.h"
@@ -51,6 +52,9 @@ std::vector<std::string> ArgsMinusFirst(Command* cmd, const std::vector<std::str
 Command* FindChild(Command* cmd, const std::string& name) {
   for (const auto& c : cmd->Commands()) {
     if (c->Name() == name) return c.get();
+  }
+  for (const auto& c : cmd->Commands()) {
+    if (std::find(c->aliases.begin(), c->aliases.end(), name) != c->aliases.end()) return c.get();
   }
   return nullptr;
 }

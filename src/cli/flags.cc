@@ -131,7 +131,8 @@ void FlagSet::String(std::string* target, const std::string& name, const std::st
   flags_.push_back(std::move(f));
 }
 
-void FlagSet::Bool(const std::string& name, const std::string& shorthand, bool def, const std::string& usage) {
+void FlagSet::Bool(const std::string& name, const std::string& shorthand, bool def,
+                   const std::string& usage) {
   owned_.push_back(std::make_shared<bool>(def));
   Bool(owned_.back().get(), name, shorthand, def, usage);
 }

@@ -66,7 +66,8 @@ std::vector<Command::ArgSpan> Command::SecretValues(const std::vector<std::strin
     const std::string& arg = argv[i];
     if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') continue;
-    const bool next_is_value = arg[1] == '-' ? ScanLong(flags, argv, i, &out) : ScanShort(flags, argv, i, &out);
+    const bool next_is_value =
+        arg[1] == '-' ? ScanLong(flags, argv, i, &out) : ScanShort(flags, argv, i, &out);
     if (next_is_value) ++i;
   }
   return out;

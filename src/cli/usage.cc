@@ -56,6 +56,10 @@ std::string Command::UsageString() {
   std::string out = "Usage:";
   if (run) out += "\n  " + Executor::ShownUseLine(*this);
   if (has_subs) out += "\n  " + Executor::ShownCommandPath(*this) + " [command]";
+  if (!aliases.empty()) {
+    out += "\n\nAliases:\n  " + Name();
+    for (const std::string& alias : aliases) out += ", " + alias;
+  }
   if (has_subs) {
     size_t width = kMinNamePadding;
     for (const auto& c : children_) width = std::max(width, c->Name().size());

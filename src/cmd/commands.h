@@ -31,6 +31,9 @@ std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewListCommand();
 std::unique_ptr<cli::Command> NewValidateCommand();
 std::unique_ptr<cli::Command> NewVersionCommand();
+std::unique_ptr<cli::Command> NewRemoveCommand();
+std::unique_ptr<cli::Command> NewRestoreCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services = {});
 
 // Builds the tree, runs the process arguments; returns the exit status (1 on
 // failure).

@@ -30,8 +30,7 @@ struct InstallOptions {
   bool force = false;
   std::string dir;
   bool quiet = false;
-  std::string username;
-  std::string password;
+  LoginFlags login;
   oci::RemoteOpener open_remote;
 };
 
@@ -75,7 +74,7 @@ base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::s
   if (tags->empty()) {
     return base::Status::NotFound(base::Sprintf("no versions found for skill '%s'", skill_name.c_str()));
   }
-  std::string version = skill::SelectLatestVersion(*tags);
+  std::string version = skill::ChooseVersion(*tags);
   printer.Success("Latest version: %s", version.c_str());
   return version;
 }
@@ -96,6 +95,12 @@ base::Status checkInstallTarget(const project::InstallSlot& slot, bool force) {
       "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
 }
 
+// A pinned install's tag must still point at the pin: a tag published again
+// since the pin was taken is refused, not silently followed either way.
+struct InstallPlan;
+base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
+                            const registry::Context& ctx);
+
 // One installation, resolved: what is pulled, from where, to where.
 struct InstallPlan {
   std::string skill_name;
@@ -105,6 +110,22 @@ struct InstallPlan {
   std::optional<project::InstallSlot> slot;  // held until the lock file is written
 };
 
+base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
+                            const registry::Context& ctx) {
+  const PullTarget& t = plan.target;
+  auto remote = oci::OpenRemote(open, oci::RemoteParams{t.registry, t.ns, t.repo, plan.params.username,
+                                                        plan.params.password, FullVersion()});
+  if (!remote.ok()) return remote.status();
+  auto scoped = ctx.WithScope(registry::RepositoryScope(t.ns + "/" + t.repo, /*push=*/false));
+  auto tagged = (*remote)->FetchManifest(scoped, t.version);
+  if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + t.version);
+  if (tagged->descriptor.digest == t.digest) return base::Status::OK();
+  const std::string repository = t.registry + "/" + t.ns + "/" + t.repo;
+  return base::Status::Invalid(base::Sprintf("tag %s of %s points to %s, not to the pinned %s",
+                                             t.version.c_str(), repository.c_str(),
+                                             tagged->descriptor.digest.c_str(), t.digest.c_str()));
+}
+
 // Everything an install needs to know before it writes anything: the
 // registry parameters, the repository and installation names, that nothing
 // is in the way (unless --force), and the version (the highest tag for
@@ -113,7 +134,7 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
                                       const ui::Printer& printer, const registry::Context& ctx) {
   InstallPlan plan;
   plan.skill_name = wanted.name;
-  auto params = resolveRegistryParams(wanted, opts.username, opts.password, opts.quiet);
+  auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, opts.quiet);
   if (!params.ok()) return params.status();
   plan.params = *params;
 
@@ -145,7 +166,8 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
     version = *latest;
   }
   VEX_RETURN_IF_ERROR(checkInstallTarget(*plan.slot, opts.force));
-  plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version};
+  plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version, wanted.digest};
+  if (!wanted.digest.empty()) VEX_RETURN_IF_ERROR(checkPinnedTag(plan, opts.open_remote, ctx));
   return plan;
 }
 
@@ -178,7 +200,7 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
   ui::Printer printer = ui::NewPrinter(opts.quiet);
   Requested wanted{opts.registry, opts.ns, args[0], opts.version};
-  if (args[0].find('/') != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
+  if (args[0].find_first_of("/@") != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
 
   registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
   // From the claim on, an interrupt is a request to stop and clean up; the
@@ -203,7 +225,10 @@ std::unique_ptr<cli::Command> NewInstallCommand(const Services& services) {
   cmd->long_desc = withCmdPrefix(kInstallLong);
   auto opts = std::make_shared<InstallOptions>();
   opts->open_remote = services.open_remote;
-  cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runInstall(*opts, args); };
+  cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
+    VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
+    return runInstall(*opts, args);
+  };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->version, "version", "v", "latest", "Skill version to install");
   f.String(&opts->registry, "registry", "r", "", "Registry endpoint");
@@ -211,7 +236,7 @@ std::unique_ptr<cli::Command> NewInstallCommand(const Services& services) {
   f.Bool(&opts->force, "force", "f", false, "Force overwrite if already installed");
   f.String(&opts->dir, "dir", "d", "./skills", "Installation directory");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
-  addLoginFlags(f, &opts->username, &opts->password);
+  addLoginFlags(f, &opts->login);
   return cmd;
 }
 

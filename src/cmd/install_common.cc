@@ -1,6 +1,7 @@
 #include "cmd/install_common.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,7 @@ base::Status applyReference(const std::string& reference, Requested* wanted) {
   if (!ref->ns.empty()) wanted->ns = ref->ns;
   if (!ref->name.empty()) wanted->name = ref->name;
   if (!ref->version.empty()) wanted->version = ref->version;
+  wanted->digest = ref->digest;
   return base::Status::OK();
 }
 
@@ -69,7 +71,7 @@ project::InstallJob newInstallJob(const PullTarget& target, const auth::Resolved
       .Registry = target.registry,
       .Namespace = target.ns,
       .Name = target.repo,
-      .Version = target.version,
+      .Version = target.digest.empty() ? target.version : target.digest,
       .Username = creds.username,
       .Password = creds.password,
       .OutputDir = install_path,
@@ -124,10 +126,62 @@ std::string PullReporter::Digest() const {
   return digest_;
 }
 
-void addLoginFlags(cli::FlagSet& flags, std::string* username, std::string* password) {
-  flags.String(username, "username", "u", "", "Registry username");
-  flags.String(password, "password", "p", "", "Registry password");
+void addLoginFlags(cli::FlagSet& flags, LoginFlags* login) {
+  flags.String(&login->username, "username", "u", "", "Registry username");
+  flags.String(&login->password, "password", "p", "", "Registry password");
   flags.MarkSecret("password");
+  flags.Bool(&login->password_stdin, "password-stdin", "", false, "Take the password from standard input");
+}
+
+namespace {
+
+// The longest password line read; more is not a password.
+constexpr size_t kMaxPasswordLine = 64 * 1024;
+
+// Turns the terminal's echo off for as long as it lives.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::isatty(fd) && ::tcgetattr(fd, &saved_) == 0) {
+      struct termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+}  // namespace
+
+base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login) {
+  if (!login->password_stdin) return base::Status::OK();
+  if (cmd.Flags().Changed("password")) {
+    return base::Status::Invalid("--password and --password-stdin cannot be used together");
+  }
+  EchoOff quiet(STDIN_FILENO);
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", "standard input", errno);
+    if (n == 0 || c == '\n') break;
+    if (line.size() == kMaxPasswordLine)
+      return base::Status::Invalid("password on standard input is too long");
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  login->password = std::move(line);
+  return base::Status::OK();
 }
 
 std::string withCmdPrefix(std::string_view text) {

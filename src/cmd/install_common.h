@@ -47,6 +47,7 @@ struct Requested {
   std::string ns;
   std::string name;
   std::string version;
+  std::string digest;  // a pinned manifest ("...:<version>@sha256:<hex>"), or empty
 };
 base::Status applyReference(const std::string& reference, Requested* wanted);
 
@@ -62,6 +63,7 @@ struct PullTarget {
   std::string ns;
   std::string repo;  // the repository-safe form of the skill name
   std::string version;
+  std::string digest;  // pulled by this manifest digest instead of the version tag when set
 };
 
 // The repository of a skill: ResolveRepoName's answer, its error worded
@@ -123,8 +125,19 @@ class PullReporter : public project::PullWatcher {
   "  instance name (e.g. \"myinstance-registry.eu-central-1.cr.velmora.cloud\").\n" \
   "\n"
 
-// Adds the registry login flags: --username/-u and the secret --password/-p.
-void addLoginFlags(cli::FlagSet& flags, std::string* username, std::string* password);
+// The registry login flags of a command.
+struct LoginFlags {
+  std::string username;
+  std::string password;
+  bool password_stdin = false;
+};
+// Adds --username/-u, the secret --password/-p and --password-stdin.
+void addLoginFlags(cli::FlagSet& flags, LoginFlags* login);
+// With --password-stdin, takes the password from the first line of standard
+// input (its line break dropped; not echoed when that is a terminal), so it
+// never appears among the process's arguments. Given together with
+// --password: "--password and --password-stdin cannot be used together".
+base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login);
 
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);

@@ -30,8 +30,7 @@ struct PublishOptions {
   std::string ns;
   std::string name;
   std::string version;
-  std::string username;
-  std::string password;
+  LoginFlags login;
   bool quiet = false;
   bool dry_run = false;
   bool skip_validation = false;
@@ -205,7 +204,7 @@ base::Result<PublishPlan> planPublish(const PublishOptions& opts, Requested want
     printer.Info("Artifact name %s sanitized to %s for remote repository", base::Quote(wanted.name).c_str(),
                  base::Quote(*repo_name).c_str());
   }
-  auto params = resolveRegistryParams(wanted, opts.username, opts.password, opts.quiet);
+  auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, opts.quiet);
   if (!params.ok()) return params.status();
   return PublishPlan{*repo_name, wanted.version, *params};
 }
@@ -268,14 +267,17 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   cmd->args = cli::ArbitraryArgs();
   auto opts = std::make_shared<PublishOptions>();
   opts->open_remote = services.open_remote;
-  cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runPublish(*opts, args); };
+  cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
+    VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
+    return runPublish(*opts, args);
+  };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->dir, "dir", "d", "", "Source directory containing the skill");
   f.String(&opts->registry, "registry", "r", "", "Registry endpoint");
   f.String(&opts->ns, "namespace", "n", "", "Registry namespace");
   f.String(&opts->name, "name", "", "", "Artifact name");
   f.String(&opts->version, "version", "v", "latest", "Artifact version");
-  addLoginFlags(f, &opts->username, &opts->password);
+  addLoginFlags(f, &opts->login);
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
   f.Bool(&opts->dry_run, "dry-run", "", false, "Validate without actually publishing");
   f.Bool(&opts->skip_validation, "skip-validation", "", false, "Skip pre-publish validation");

@@ -129,6 +129,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   root->AddCommand(std::move(update));
   root->AddCommand(std::move(list));
   root->AddCommand(std::move(validate));
+  root->AddCommand(NewRestoreCommand(services));
+  root->AddCommand(NewVerifyCommand(services));
+  root->AddCommand(NewRemoveCommand());
   root->Flags().Bool("help", "h", false, "help for " + prefix);
   root->AddCommand(NewVersionCommand());
   return root;

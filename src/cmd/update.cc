@@ -33,8 +33,7 @@ struct UpdateOptions {
   bool check_only = false;
   std::string directory;
   bool quiet = false;
-  std::string username;
-  std::string password;
+  LoginFlags login;
   oci::RemoteOpener open_remote;
 };
 
@@ -120,7 +119,7 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     result.Error = base::Status::NotFound("no versions found");
     return result;
   }
-  result.LatestVersion = skill::SelectLatestVersion(*tags);
+  result.LatestVersion = skill::ChooseVersion(*tags, entry.version);
   return result;
 }
 
@@ -343,7 +342,7 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
   }
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
-  auto [resolved, sources] = resolver->ResolveAll("", "", opts.username, opts.password);
+  auto [resolved, sources] = resolver->ResolveAll("", "", opts.login.username, opts.login.password);
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
 
   printer.Info("Checking for updates...");
@@ -375,7 +374,10 @@ std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services) {
   cmd->args = cli::MaximumNArgs(1);
   auto opts = std::make_shared<UpdateOptions>();
   opts->open_remote = services.open_remote;
-  cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runUpdate(*opts, args); };
+  cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
+    VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
+    return runUpdate(*opts, args);
+  };
   cli::FlagSet& f = cmd->Flags();
   f.Bool(&opts->all, "all", "", false, "Update all installed skills");
   f.Bool(&opts->dry_run, "dry-run", "", false, "Only check, do not update");
@@ -383,7 +385,7 @@ std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services) {
   f.Bool(&opts->check_only, "check-only", "", false, "Only check for available updates");
   f.String(&opts->directory, "directory", "d", "./skills", "Skill installation directory");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
-  addLoginFlags(f, &opts->username, &opts->password);
+  addLoginFlags(f, &opts->login);
   return cmd;
 }
 

@@ -70,19 +70,25 @@ std::optional<std::string> extractedLayerFile(const registry::FileStore& store,
 }  // namespace
 
 base::Status Unpacker::Pull(const registry::Context& ctx) {
+  auto layer = Fetch(ctx);
+  if (!layer.ok()) return layer.status();
+  return Extract(ctx);
+}
+
+base::Result<std::string> Unpacker::Fetch(const registry::Context& ctx) {
   base::Status made = base::MkdirAll(cfg_.OutputDir, 0755);
   if (!made.ok()) return made.Wrap("failed to create output directory");
-
-  ScratchDir scratch;
   std::string download = cfg_.DownloadDir;
   if (download.empty()) {
-    auto dir = scratch.Make(cfg_.OutputDir);
+    auto scratch = std::make_shared<ScratchDir>();
+    auto dir = scratch->Make(cfg_.OutputDir);
     if (!dir.ok()) return dir.status().Wrap("failed to create file store");
     download = *dir;
+    scratch_ = scratch;
   }
   auto store = registry::FileStore::New(download, kStoreFallbackLimit, kPullMemoryLimit);
   if (!store.ok()) return store.status().Wrap("failed to create file store");
-  // The store's destructor closes it on the failure paths.
+  store_ = std::move(*store);
   auto remote = oci::OpenRemote(cfg_.OpenRemote, RemoteParamsOf(cfg_));
   if (!remote.ok()) return remote.status();
 
@@ -95,21 +101,25 @@ base::Status Unpacker::Pull(const registry::Context& ctx) {
   opts.on_bytes = OnBytes;
   registry::Context scoped =
       ctx.WithScope(registry::RepositoryScope(cfg_.Namespace + "/" + cfg_.Name, /*push=*/false));
-  auto copied = registry::CopyFromRepository(scoped, **remote, cfg_.Version, **store, cfg_.Version, opts);
+  auto copied = registry::CopyFromRepository(scoped, **remote, cfg_.Version, *store_, cfg_.Version, opts);
   if (!copied.ok()) return copied.status().Wrap("failed to pull artifact");
 
   if (OnStage) OnStage("extracting");
-  std::optional<std::string> layer = extractedLayerFile(**store, *copied);
+  std::optional<std::string> layer = extractedLayerFile(*store_, *copied);
   if (!layer || !isTarOrGzip(*layer)) {
     if (layer) ::unlink(layer->c_str());
     return base::Status::NotFound("no tar file found in output directory").Wrap("failed to extract layer");
   }
-  base::Status extracted = extractLayer(*layer, cfg_.OutputDir, scoped, OnExtracted);
-  ::unlink(layer->c_str());
-  if (!extracted.ok()) return extracted.Wrap("failed to extract layer");
+  layer_ = *layer;
+  return layer_;
+}
 
+base::Status Unpacker::Extract(const registry::Context& ctx) {
+  base::Status extracted = extractLayer(layer_, cfg_.OutputDir, ctx, OnExtracted);
+  ::unlink(layer_.c_str());
+  if (!extracted.ok()) return extracted.Wrap("failed to extract layer");
   if (OnStage) OnStage("done");
-  return (*store)->Close();
+  return store_->Close();
 }
 
 }  // namespace vex::oci

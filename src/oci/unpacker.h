@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "oci/remote.h"
+#include "registry/store.h"
 #include "registry/types.h"
 
 namespace vex::oci {
@@ -52,7 +54,8 @@ class Unpacker {
 
   // Called once for each blob or manifest stored during the copy.
   std::function<void(const registry::Descriptor&)> OnProgress;
-  // "pulling", "extracting", "done", in that order; a failure ends early.
+  // "pulling", "extracting" (once the download is done), "done", in that
+  // order; a failure ends early.
   std::function<void(const std::string&)> OnStage;
   // Bytes of a blob as they are downloaded. Manifests are not streamed;
   // OnProgress reports them.
@@ -60,16 +63,28 @@ class Unpacker {
   // Bytes of file content written while the layer is extracted.
   std::function<void(int64_t)> OnExtracted;
 
-  // Creates OutputDir, copies the tagged artifact and extracts its layer
-  // there. Leaves whatever was extracted when it fails (callers extract
-  // into a staging directory); the layer file is always removed. A cancelled
-  // ctx stops the transfer and the extraction.
+  // Copies the tagged artifact and extracts its layer into OutputDir:
+  // Fetch, then Extract. Leaves whatever was extracted
+  // when it fails (callers extract into a staging directory); the layer
+  // file is always removed. A cancelled ctx stops the transfer and the
+  // extraction.
   base::Status Pull(const registry::Context& ctx);
+  // The pull's first half: creates OutputDir, copies the manifest, its
+  // config and the layer that is extracted; returns the path of the layer
+  // file, which stays in the download directory until Extract or the
+  // Unpacker's end.
+  base::Result<std::string> Fetch(const registry::Context& ctx);
+  // The second half: extracts the fetched layer into OutputDir.
+  base::Status Extract(const registry::Context& ctx);
 
   const UnpackerConfig& cfg() const { return cfg_; }
 
  private:
   UnpackerConfig cfg_;
+  // What Fetch leaves for Extract.
+  std::shared_ptr<void> scratch_;               // a private download directory, when the config gave none
+  std::shared_ptr<registry::FileStore> store_;  // closed on every path by its destructor
+  std::string layer_;
 };
 
 inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)); }

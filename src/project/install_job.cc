@@ -109,6 +109,29 @@ base::Status stageAndCommit(const InstallSlot& slot, const InstallJob& job, Pull
 
 }  // namespace
 
+base::Status RunRemoveJob(const InstallSlot& slot, const skill::SkillLockEntry& entry,
+                          const registry::Context& ctx, const std::string& lock_file) {
+  auto base = BaseDir::Open(base::ParentDir(slot.path()), /*create=*/false);
+  if (!base.ok()) return base.status();
+  auto staging = Staging::Create(*base, base::BaseName(slot.path()));
+  if (!staging.ok()) return staging.status().Wrap("failed to remove installation");
+  auto lock_path = AbsoluteLockPath(lock_file);
+  if (!lock_path.ok()) return lock_path.status();
+  LockChange change{.kind = LockChange::Kind::kRemove, .entry = entry};
+  base::Status st =
+      (*staging)->TakeAway(Journal{.key = slot.key(), .lock_file = *lock_path, .change = change});
+  if (!st.ok()) return st.Wrap("failed to remove installation");
+  FaultPoint("after-take-away");
+  st = ctx.IsCancelled() ? base::Status::Error(base::ErrorKind::kCancelled, "context canceled")
+                         : ApplyLockChange(lock_file, change);
+  if (!st.ok()) {
+    (*staging)->Rollback();
+    return st;
+  }
+  (*staging)->Done();
+  return base::Status::OK();
+}
+
 base::Status RunInstallJob(const InstallSlot& slot, const InstallJob& job, PullWatcher& watcher,
                            const registry::Context& ctx, const std::function<void()>& on_placed,
                            JobStep* failed_step) {

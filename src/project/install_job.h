@@ -84,6 +84,13 @@ base::Status RunInstallJob(const InstallSlot& slot, const InstallJob& job, PullW
                            const registry::Context& ctx, const std::function<void()>& on_placed,
                            JobStep* failed_step);
 
+// Removes the installation `slot` holds, and `entry` from the lock file at
+// lock_file, all or nothing: the installation moves into a staging
+// directory (the journal first), the lock file is written, then the staging
+// directory goes; a failure to write the lock puts the installation back.
+base::Status RunRemoveJob(const InstallSlot& slot, const skill::SkillLockEntry& entry,
+                          const registry::Context& ctx, const std::string& lock_file = skill::kLockFileName);
+
 // The absolute form of a lock file path, as a journal keeps it.
 base::Result<std::string> AbsoluteLockPath(const std::string& lock_file);
 

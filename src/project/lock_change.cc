@@ -28,7 +28,7 @@ void apply(const LockChange& change, skill::SkillLock& lock) {
 
 base::json::Value LockChange::ToJson() const {
   base::json::Value v = base::json::Value::object();
-  v["kind"] = kind == Kind::kRemove ? "remove" : "record";
+  v["kind"] = kind == Kind::kRemove ? "remove" : kind == Kind::kNone ? "none" : "record";
   v["entry"] = skill::EntryToJson(entry);
   if (replacing) v["replacing"] = skill::EntryToJson(*replacing);
   return v;
@@ -39,7 +39,7 @@ base::Result<LockChange> LockChange::FromJson(const base::json::Value& v) {
     return base::Status::Invalid("malformed lock change");
   }
   LockChange change;
-  change.kind = v["kind"] == "remove" ? Kind::kRemove : Kind::kRecord;
+  change.kind = v["kind"] == "remove" ? Kind::kRemove : v["kind"] == "none" ? Kind::kNone : Kind::kRecord;
   auto entry = skill::EntryFromJson(v["entry"]);
   if (!entry.ok()) return entry.status();
   change.entry = std::move(*entry);
@@ -52,6 +52,7 @@ base::Result<LockChange> LockChange::FromJson(const base::json::Value& v) {
 }
 
 base::Status ApplyLockChange(const std::string& lock_path, const LockChange& change) {
+  if (change.kind == LockChange::Kind::kNone) return base::Status::OK();
   base::Status st = skill::UpdateLockFile(lock_path, [&](skill::SkillLock& lock) {
     apply(change, lock);
     return base::Status::OK();

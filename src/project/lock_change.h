@@ -14,7 +14,8 @@
 namespace vex::project {
 
 struct LockChange {
-  enum class Kind { kRecord, kRemove };
+  // kNone: the lock file stays as it is (restore puts back what it records).
+  enum class Kind { kRecord, kRemove, kNone };
   Kind kind = Kind::kRecord;
   // kRecord: the entry to record, digest and time filled in. kRemove: the
   // name and install_dir of the entry to drop.

@@ -4,7 +4,37 @@
 
 namespace vex::skill {
 
+namespace {
+
+bool isPinnedDigest(std::string_view digest) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (!digest.starts_with(kPrefix) || digest.size() != kPrefix.size() + 64) return false;
+  return digest.substr(kPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+base::Result<SkillRef> parseUnpinned(std::string_view ref);
+
+}  // namespace
+
 base::Result<SkillRef> parseSkillRef(std::string_view ref) {
+  size_t at = ref.find('@');
+  if (at == std::string_view::npos) return parseUnpinned(ref);
+  std::string_view digest = ref.substr(at + 1);
+  if (!isPinnedDigest(digest)) {
+    return base::Status::Invalid("invalid digest " + base::Quote(digest) +
+                                 ": expected sha256:<64 lower-case hex digits>");
+  }
+  auto out = parseUnpinned(ref.substr(0, at));
+  if (!out.ok() || out->version.empty()) {
+    return base::Status::Invalid(std::string("a digest pin needs a version: ") + kPinnedRefForm);
+  }
+  out->digest = std::string(digest);
+  return out;
+}
+
+namespace {
+
+base::Result<SkillRef> parseUnpinned(std::string_view ref) {
   SkillRef out;
   if (ref.empty()) return out;
   std::string_view path = ref;
@@ -36,5 +66,7 @@ base::Result<SkillRef> parseSkillRef(std::string_view ref) {
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace vex::skill

@@ -15,7 +15,12 @@ struct SkillRef {
   std::string ns;
   std::string name;
   std::string version;  // empty when the reference has none
+  std::string digest;   // "sha256:<64 hex>" of a pinned manifest; empty when none
 };
+
+// The form of a pinned reference, as errors show it.
+inline constexpr char kPinnedRefForm[] =
+    "<registry>/<namespace>/<skill-name>:<version>@sha256:<64 hex digits>";
 
 // Splits a reference at its first ':' (version) and the path part at its
 // first two '/'. A ':' before the first '/' is the registry's port
@@ -25,6 +30,10 @@ struct SkillRef {
 //   "invalid version %q: version cannot contain '/' or ':'"
 //   "invalid reference format %q: expected <registry>/<namespace>/<skill-name>"
 //   "invalid skill-name %q: skill-name cannot contain '/'"
+// A reference may end in "@sha256:<64 lower-case hex digits>", pinning the
+// manifest; a pin needs the version it was published under:
+//   "invalid digest %q: expected sha256:<64 lower-case hex digits>"
+//   "a digest pin needs a version: <registry>/<namespace>/<skill-name>:<version>@sha256:<64 hex digits>"
 base::Result<SkillRef> parseSkillRef(std::string_view ref);
 
 }  // namespace vex::skill

@@ -141,4 +141,15 @@ std::string SelectLatestVersion(const std::vector<std::string>& tags) {
   return best ? *best : "latest";
 }
 
+bool IsPreRelease(std::string_view version) { return Parse(version).pre_release.has_value(); }
+
+std::string ChooseVersion(const std::vector<std::string>& tags, std::string_view installed) {
+  if (!installed.empty() && IsPreRelease(installed)) return SelectLatestVersion(tags);
+  std::vector<std::string> releases;
+  for (const std::string& tag : tags) {
+    if (tag != "latest" && !IsPreRelease(tag)) releases.push_back(tag);
+  }
+  return releases.empty() ? SelectLatestVersion(tags) : SelectLatestVersion(releases);
+}
+
 }  // namespace vex::skill

@@ -31,4 +31,13 @@ int CompareVersions(std::string_view v1, std::string_view v2);
 // Of several equally high tags the first listed wins (for up to 12 tags).
 std::string SelectLatestVersion(const std::vector<std::string>& tags);
 
+// Whether a version has a pre-release part ("2.0.0-rc.1"; not "2.0.0+build").
+bool IsPreRelease(std::string_view version);
+
+// The version the tool chooses among `tags` for someone at `installed`
+// (empty: nothing installed yet), as package managers do: a pre-release only
+// when `installed` is one itself or when the tags hold no release at all;
+// otherwise the highest release. SelectLatestVersion's answer among those.
+std::string ChooseVersion(const std::vector<std::string>& tags, std::string_view installed = {});
+
 }  // namespace vex::skill

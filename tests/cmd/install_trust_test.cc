@@ -304,7 +304,9 @@ TEST_P(InterruptTest, DownloadInterruptedLeavesNoTrace) {
   ASSERT_EQ(fresh.signal, sig) << fresh.exit_code << fresh.err;
   EXPECT_EQ(box.Lock(), "");
   if (sig == SIGKILL) {
-    EXPECT_EQ(Leftovers(box.cwd()).size(), 1u);
+    // Its staging directory and the writer lock file it held; the next run
+    // takes both away.
+    EXPECT_EQ(Leftovers(box.cwd()).size(), 2u);
     EXPECT_FALSE(fs::exists(box.Path("skills/") + kName));
   } else {
     EXPECT_FALSE(fs::exists(box.Path("skills")));
@@ -380,9 +382,14 @@ TEST(InstallTrustTest, PreReleasesRankBelowTheirRelease) {
   ProcessResult check = box.Run({"update", name, "--check-only"});
   EXPECT_EQ(check.out, "  Checking for updates...\n   ✓ ✓ " + name +
                            ": already up to date\n  All skills are up to date.\n");
+  // A newer pre-release is offered only to someone on a pre-release.
   PushSkill(h, "skills", name, "2.1.0-rc.1", box.root());
   check = box.Run({"update", name, "--check-only"});
-  EXPECT_TRUE(Contains(check.out, name + ": 2.0.0 → 2.1.0-rc.1 (available)")) << check.out;
+  EXPECT_TRUE(Contains(check.out, name + ": already up to date")) << check.out;
+  ProcessResult rc = box.Run({"install", name, "--force", "-v", "2.0.0-rc.1", "-q"});
+  ASSERT_EQ(rc.exit_code, 0) << rc.err;
+  check = box.Run({"update", name, "--check-only"});
+  EXPECT_TRUE(Contains(check.out, name + ": 2.0.0-rc.1 → 2.1.0-rc.1 (available)")) << check.out;
 }
 
 // ---- 10. a reference with a registry port ----

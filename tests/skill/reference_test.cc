@@ -48,6 +48,40 @@ TEST(ParseSkillRefTest, SplitsAndRefuses) {
     EXPECT_EQ(got->ns, c.want->ns) << c.ref;
     EXPECT_EQ(got->name, c.want->name) << c.ref;
     EXPECT_EQ(got->version, c.want->version) << c.ref;
+    EXPECT_EQ(got->digest, c.want->digest) << c.ref;
+  }
+}
+
+TEST(ParseSkillRefTest, DigestPins) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::string pin_error = std::string("a digest pin needs a version: ") + kPinnedRefForm;
+  struct Case {
+    std::string ref;
+    std::optional<SkillRef> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"r:5000/n/s:1.0.0@" + digest, SkillRef{"r:5000", "n", "s", "1.0.0", digest}, ""},
+      {"r/n/s@" + digest, std::nullopt, pin_error},
+      {"s@" + digest, std::nullopt, pin_error},
+      {"r/n/s:@" + digest, std::nullopt, pin_error},
+      {"r/n/s:1.0.0@sha256:" + std::string(64, 'A'), std::nullopt,
+       "invalid digest \"sha256:" + std::string(64, 'A') + "\": expected sha256:<64 lower-case hex digits>"},
+      {"r/n/s:1.0.0@sha256:abc", std::nullopt,
+       "invalid digest \"sha256:abc\": expected sha256:<64 lower-case hex digits>"},
+      {"r/n/s:1.0.0@", std::nullopt, "invalid digest \"\": expected sha256:<64 lower-case hex digits>"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseSkillRef(c.ref);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << c.ref;
+      EXPECT_EQ(got.status().message(), c.error) << c.ref;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.ref << ": " << got.status().message();
+    EXPECT_EQ(got->version, c.want->version);
+    EXPECT_EQ(got->digest, c.want->digest);
+    EXPECT_EQ(got->name, c.want->name);
   }
 }
 

@@ -107,5 +107,29 @@ TEST(SelectLatestVersionTest, Table) {
   }
 }
 
+// The version chosen for someone: releases unless the installed version is
+// a pre-release itself or the repository has no release at all.
+TEST(ChooseVersionTest, PreReleasesOnlyWhenAskedForByWhatIsInstalled) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::string installed, want;
+  };
+  const std::vector<Case> cases = {
+      {{"1.0.0", "2.0.0-rc.1"}, "", "1.0.0"},
+      {{"1.0.0", "2.0.0-rc.1"}, "1.0.0", "1.0.0"},
+      {{"1.0.0", "2.0.0-rc.1", "2.0.0-rc.2"}, "2.0.0-rc.1", "2.0.0-rc.2"},
+      {{"1.0.0-beta", "2.0.0-rc.1"}, "", "2.0.0-rc.1"},
+      {{"1.0.0-beta", "1.0.0"}, "1.0.0-beta", "1.0.0"},
+      {{"1.0.0", "1.1.0+build.5"}, "1.0.0", "1.1.0+build.5"},
+      {{"latest", "3.0.0-alpha"}, "", "3.0.0-alpha"},
+      {{"latest"}, "", "latest"},
+      {{}, "", ""},
+      {{"v1.2.0", "1.3.0-rc.1", "1.2.5"}, "v1.2.0", "1.2.5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseVersion(c.tags, c.installed), c.want) << c.installed << " " << c.tags.size();
+  }
+}
+
 }  // namespace
 }  // namespace vex::skill

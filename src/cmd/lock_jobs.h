@@ -1,0 +1,53 @@
+// What restore and verify share: they work from skill-lock.json alone, on
+// each entry's recorded registry, namespace, digest and directory, send the
+// user's credentials only to the one registry they are for, and run a few
+// entries at a time while reporting in lock order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "auth/resolver.h"
+#include "base/status.h"
+#include "cmd/install_common.h"
+#include "oci/remote.h"
+#include "oci/unpacker.h"
+#include "skill/lock.h"
+
+namespace vex::cmd {
+
+// The flags restore and verify share.
+struct LockedFlags {
+  std::string registry;
+  LoginFlags login;
+  int jobs = 4;
+};
+void addLockedFlags(cli::FlagSet& flags, LockedFlags* locked);
+
+// The registry the credentials are for (--registry, VEX_SKILL_REGISTRY or
+// the configuration file's current instance) and the credentials; each is
+// required, so nothing is sent anywhere before they are known.
+base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& flags);
+
+// The entries named (every one when `names` is empty), in lock order. A
+// name with no entry fails the run before anything is done.
+base::Result<std::vector<skill::SkillLockEntry>> chooseLocked(const skill::SkillLock& lock,
+                                                              const std::vector<std::string>& names);
+
+// The pull of exactly what an entry records (its manifest digest, from its
+// own registry and namespace), after the checks a lock file someone else
+// wrote needs: the name, the directory, the digest, and that the entry's
+// registry is the one the credentials are for.
+base::Result<oci::UnpackerConfig> lockedPull(const skill::SkillLockEntry& entry,
+                                             const auth::ResolvedParams& creds,
+                                             const oci::RemoteOpener& open);
+
+// Runs job(i) for every i below count on up to `jobs` threads (at least
+// one); report(i) runs on the calling thread, in index order, as soon as job
+// i and every job before it are done.
+void runInOrder(size_t count, int jobs, const std::function<void(size_t)>& job,
+                const std::function<void(size_t)>& report);
+
+}  // namespace vex::cmd

@@ -1,0 +1,140 @@
+// The restore command: installs what skill-lock.json records, exactly: each
+// entry's manifest by its digest, into its recorded directory. The lock file
+// is never written.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "base/strings.h"
+#include "cmd/commands.h"
+#include "cmd/install_common.h"
+#include "cmd/lock_jobs.h"
+#include "project/restore_job.h"
+#include "registry/curl_share.h"
+#include "skill/lock.h"
+#include "ui/printer.h"
+
+namespace vex::cmd {
+namespace {
+
+struct RestoreOptions {
+  LockedFlags locked;
+  bool force = false;
+  bool quiet = false;
+  oci::RemoteOpener open_remote;
+};
+
+// clang-format off
+constexpr char kRestoreLong[] =
+    "Install every skill that skill-lock.json records, or only the named ones, at exactly the\n"
+    "recorded manifest digest, into the recorded directory. The lock file is not changed.\n"
+    "\n"
+    "A skill whose directory already holds the locked content is left alone. A directory that\n"
+    "differs is replaced only with --force. The credentials are sent only to the registry they\n"
+    "are for (--registry, VEX_SKILL_REGISTRY or the configuration file); a skill recorded from\n"
+    "any other registry fails.\n"
+    "\n"
+    VEX_AUTHENTICATION_HELP
+    "Examples:\n"
+    "  # Get the skills a teammate committed in skill-lock.json\n"
+    "  %[1]s restore -r <instance>-registry.eu-central-1.cr.velmora.cloud -u user --password-stdin\n"
+    "\n"
+    "  # Put one edited skill back as the lock file records it\n"
+    "  %[1]s restore my-skill --force";
+// clang-format on
+
+struct RestoreResult {
+  base::Status error;
+  project::RestoreOutcome outcome = project::RestoreOutcome::kRestored;
+};
+
+RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry& entry,
+                         const auth::ResolvedParams& creds, const ui::Printer& printer,
+                         const registry::Context& ctx) {
+  auto pull = lockedPull(entry, creds, opts.open_remote);
+  if (!pull.ok()) return {pull.status()};
+  auto slot = claimInstallation(entry.install_dir, printer, ctx);
+  if (!slot.ok()) return {slot.status()};
+  auto outcome = project::RunRestoreJob(*slot, *pull, opts.force, ctx);
+  if (!outcome.ok()) return {outcome.status()};
+  return {base::Status::OK(), *outcome};
+}
+
+void report(const ui::Printer& printer, const skill::SkillLockEntry& entry, const RestoreResult& r) {
+  if (!r.error.ok()) {
+    printer.Error("%s: %s", entry.name.c_str(), r.error.message().c_str());
+  } else if (r.outcome == project::RestoreOutcome::kUnchanged) {
+    printer.Success("%s@%s already in place at %s", entry.name.c_str(), entry.version.c_str(),
+                    entry.install_dir.c_str());
+  } else {
+    printer.Success("%s@%s restored into %s", entry.name.c_str(), entry.version.c_str(),
+                    entry.install_dir.c_str());
+  }
+}
+
+base::Status restore(const RestoreOptions& opts, const std::vector<std::string>& names,
+                     const ui::Printer& printer, const registry::Context& ctx) {
+  auto lock = loadSweptLock("");
+  if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
+  auto entries = chooseLocked(*lock, names);
+  if (!entries.ok()) return entries.status();
+  if (entries->empty()) {
+    printer.Info("No skills installed");
+    return base::Status::OK();
+  }
+  auto creds = resolveCredentialRegistry(opts.locked);
+  if (!creds.ok()) return creds.status();
+
+  printer.Info("Restoring %zu skill(s) from skill-lock.json...", entries->size());
+  std::vector<RestoreResult> results(entries->size());
+  int restored = 0, unchanged = 0, failed = 0;
+  runInOrder(
+      entries->size(), opts.locked.jobs,
+      [&](size_t i) { results[i] = restoreOne(opts, (*entries)[i], *creds, printer, ctx); },
+      [&](size_t i) {
+        report(printer, (*entries)[i], results[i]);
+        if (!results[i].error.ok()) {
+          ++failed;
+        } else if (results[i].outcome == project::RestoreOutcome::kUnchanged) {
+          ++unchanged;
+        } else {
+          ++restored;
+        }
+      });
+  printer.Info("Restored %d skill(s), %d already in place, %d failed.", restored, unchanged, failed);
+  if (failed > 0) return base::Status::Internal(base::Sprintf("failed to restore %d skill(s)", failed));
+  return base::Status::OK();
+}
+
+base::Status runRestore(const RestoreOptions& opts, const std::vector<std::string>& names) {
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  registry::CurlWarmUp warm_up;  // loads libcurl while the lock file is read
+  base::InterruptScope interrupts;
+  base::Status st = restore(opts, names, printer, interruptibleContext());
+  if (!st.ok()) interrupts.ReraiseIfInterrupted();
+  return st;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRestoreCommand(const Services& services) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "restore [skill-name...]";
+  cmd->short_desc = "Install exactly what skill-lock.json records";
+  cmd->long_desc = withCmdPrefix(kRestoreLong);
+  auto opts = std::make_shared<RestoreOptions>();
+  opts->open_remote = services.open_remote;
+  cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
+    VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->locked.login));
+    return runRestore(*opts, args);
+  };
+  cli::FlagSet& f = cmd->Flags();
+  f.Bool(&opts->force, "force", "f", false, "Replace skill directories that differ from the lock file");
+  f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  addLockedFlags(f, &opts->locked);
+  return cmd;
+}
+
+}  // namespace vex::cmd

@@ -1,0 +1,35 @@
+// Reading a layer file entry by entry, as extraction does: gzip or plain
+// tar, names cleaned and held to the path rules ("./a" is "a", the "./"
+// directory entry stands for the root, ".." and absolute names refused),
+// every entry counted against the layer's limits before it is handed on,
+// and a gzip trailer checked however the archive ends. Extraction and the
+// comparison of an installed tree with its layer both read through here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/status.h"
+#include "oci/tar_reader.h"
+#include "oci/unpacker.h"
+#include "registry/types.h"
+
+namespace vex::oci {
+
+struct LayerItem {
+  std::string path;  // cleaned and relative; empty for the root's own directory entry
+  char type = '0';   // the tar type flag: '0' file, '5' directory, others create nothing
+  int64_t mode = 0;  // the archived mode bits
+};
+
+// Called for each entry, with the reader positioned at its content.
+using LayerVisitor = std::function<base::Status(const LayerItem& item, TarReader& content)>;
+
+// Reads the tar (or gzip-compressed tar) file at layer_path. The visitor's
+// error, a malformed archive, a refused name ("invalid tar entry path:
+// ..."), a limit passed or a cancelled ctx end the reading.
+base::Status ReadLayer(const std::string& layer_path, const registry::Context& ctx, const LayerVisitor& visit,
+                       const ExtractLimits& limits = {});
+
+}  // namespace vex::oci
