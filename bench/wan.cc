@@ -115,21 +115,34 @@ class WanBench {
   // Publishes every skill once as wan/<name>:1.0.0, straight to the registry.
   void Seed() {
     if (seeded_) return;
-    for (const auto& [name, dir] : Skills()) Check(Publish(h_.host(), dir, name), "seed publish " + name);
+    // Unvalidated: a real skill may break a rule (a long description) and still be worth timing.
+    for (const auto& [name, dir] : Skills()) {
+      Check(Publish(h_.host(), dir, name, {"--skip-validation"}), "seed publish " + name);
+    }
     seeded_ = true;
   }
 
   // ---- The tool ----
 
+  // The registry and credentials come from the environment, which every
+  // command reads (update has no --registry flag).
   Measured Vex(std::vector<std::string> args, const std::string& host, const std::string& cwd = "") {
     std::vector<std::string> argv = {cfg_.vex};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--registry", host, "-u", h_.username(), "-p", h_.password(), "--quiet"});
-    return Measure(argv, env_, cwd);
+    argv.push_back("--quiet");
+    std::map<std::string, std::string> env = env_;
+    env["VEX_SKILL_REGISTRY"] = host;
+    env["REGISTRY_USERNAME"] = h_.username();
+    env["REGISTRY_PASSWORD"] = h_.password();
+    return Measure(argv, env, cwd);
   }
 
-  Measured Publish(const std::string& host, const std::string& dir, const std::string& repo) {
-    return Vex({"publish", "--dir", dir, "--name", repo, "--version", "1.0.0", "--namespace", kNs}, host);
+  Measured Publish(const std::string& host, const std::string& dir, const std::string& repo,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"publish",   "--dir", dir, "--name", repo, "--version", "1.0.0",
+                                     "--namespace", kNs};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Vex(args, host);
   }
 
   Measured InstallInto(const std::string& host, const std::string& name, const std::string& workdir) {
@@ -138,13 +151,21 @@ class WanBench {
     return Vex({"install", name, "--version", "1.0.0", "--namespace", kNs}, host, workdir);
   }
 
-  // Runs `run` through the delayed relay, counting the connections it opens.
-  double Far(WanFigures& f, const std::function<Measured(const std::string&)>& run, const std::string& what) {
-    int before = far_.Connections();
-    double s = Check(run(far_.host()), what).seconds;
-    f.far.push_back(s);
-    f.connections.push_back(far_.Connections() - before);
-    return s;
+  // The tool's command (given the registry host) through the undelayed and
+  // the delayed relay, then the peer through the delayed one (`peer` returns
+  // its seconds), `runs` times interleaved; the delayed runs' connections
+  // are counted.
+  WanFigures Compare(const std::string& what, const std::function<Measured(const std::string&)>& vex,
+                     const std::function<double()>& peer) {
+    WanFigures f;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      f.near.push_back(Check(vex(near_.host()), what).seconds);
+      int before = far_.Connections();
+      f.far.push_back(Check(vex(far_.host()), what).seconds);
+      f.connections.push_back(far_.Connections() - before);
+      f.peer.push_back(peer());
+    }
+    return f;
   }
 
   // ---- The peers ----
@@ -165,21 +186,10 @@ class WanBench {
   bool Install() {
     Seed();
     const std::string name = SmallSkill();
-    const std::string layout = cfg_.work + "/wan-install-layout", out = cfg_.work + "/wan-install-tar";
     const std::string work = cfg_.work + "/wan-install-vex";
-    WanFigures f;
-    for (int i = 0; i < cfg_.runs; ++i) {
-      f.near.push_back(Check(InstallInto(near_.host(), name, work), "install").seconds);
-      Far(
-          f, [&](const std::string& host) { return InstallInto(host, name, work); }, "install");
-      fs::remove_all(layout);
-      base::RemoveTree(out);
-      fs::create_directories(out);
-      auto start = std::chrono::steady_clock::now();
-      Skopeo({"copy", "--quiet", DockerRef(far_.host(), name + ":1.0.0"), "oci:" + layout + ":1.0.0"});
-      Check(Measure({"tar", "-xzf", LayoutLayer(layout), "-C", out}, {}), "tar -xzf");
-      f.peer.push_back(Seconds(start));
-    }
+    WanFigures f = Compare(
+        "install", [&](const std::string& host) { return InstallInto(host, name, work); },
+        [&] { return SkopeoInstall({name}); });
     return Report("wan install " + name + " vs skopeo+tar", f, 5.5, 0.5);
   }
 
@@ -190,54 +200,47 @@ class WanBench {
     const std::string layout = cfg_.work + "/wan-publish-layout";
     fs::remove_all(layout);
     Skopeo({"copy", "--quiet", DockerRef(h_.host(), name + ":1.0.0"), "oci:" + layout + ":1.0.0"});
-    WanFigures f;
-    for (int i = 0; i < cfg_.runs; ++i) {
-      f.near.push_back(Check(Publish(near_.host(), dir, Fresh("pub-near", i)), "publish").seconds);
-      Far(
-          f, [&](const std::string& host) { return Publish(host, dir, Fresh("pub-far", i)); }, "publish");
-      f.peer.push_back(Skopeo({"copy", "--quiet", "oci:" + layout + ":1.0.0",
-                               DockerRef(far_.host(), Fresh("pub-skopeo", i) + ":1.0.0")}));
-    }
+    WanFigures f = Compare(
+        "publish", [&](const std::string& host) { return Publish(host, dir, Fresh("pub")); },
+        [&] {
+          return Skopeo({"copy", "--quiet", "oci:" + layout + ":1.0.0",
+                         DockerRef(far_.host(), Fresh("pub-skopeo") + ":1.0.0")});
+        });
     return Report("wan publish " + name + " vs skopeo copy", f, 6.5, 0.4);
   }
 
   bool Update() {
-    Seed();
-    const std::string work = cfg_.work + "/wan-update";
-    base::RemoveTree(work);
-    fs::create_directories(work);
-    for (const auto& [name, dir] : Skills()) {
-      Check(Vex({"install", name, "--version", "1.0.0", "--namespace", kNs}, h_.host(), work),
-            "install " + name);
-    }
-    auto update = [&](const std::string& host) {
-      return Vex({"update", "--all", "--check-only"}, host, work);
-    };
-    WanFigures f;
-    for (int i = 0; i < cfg_.runs; ++i) {
-      f.near.push_back(Check(update(near_.host()), "update").seconds);
-      Far(f, update, "update");
-      auto start = std::chrono::steady_clock::now();
-      for (const auto& [name, dir] : Skills()) Skopeo({"list-tags", DockerRef(far_.host(), name)});
-      f.peer.push_back(Seconds(start));
-    }
+    const std::string work = InstallAll("wan-update");
+    WanFigures f = Compare(
+        "update", [&](const std::string& host) { return Vex({"update", "--all", "--check-only"}, host, work); },
+        [&] {
+          auto start = std::chrono::steady_clock::now();
+          for (const auto& [name, dir] : Skills()) Skopeo({"list-tags", DockerRef(far_.host(), name)});
+          return Seconds(start);
+        });
     return Report("wan update --all (" + std::to_string(Skills().size()) + ") vs list-tags", f, -1, 0.1);
   }
+
+  // A `restore` scenario, once the command exists, is one more of these:
+  //   const std::string work = InstallAll("wan-restore");
+  //   Compare("restore", [&](host) { base::RemoveTree(work + "/skills");
+  //                                  return Vex({"restore"}, host, work); },
+  //           [&] { return SkopeoInstall(names of Skills()); });
+  // with its Report line and a name in Run() and wan.h.
 
   bool LargePublish() {
     const std::string dir = cfg_.work + "/wan-large-skill";
     GenerateSkill(dir, 20, cfg_.large_mb * 1024 * 1024, 0.0);
     Check(Publish(h_.host(), dir, "large-seed"), "seed publish");
     const std::string layer = StoredLayer("large-seed");
-    WanFigures f;
     std::vector<double> loopback, curl;
-    for (int i = 0; i < cfg_.runs; ++i) {
-      loopback.push_back(Check(Publish(h_.host(), dir, Fresh("large-loop", i)), "publish").seconds);
-      f.near.push_back(Check(Publish(near_.host(), dir, Fresh("large-near", i)), "publish").seconds);
-      Far(
-          f, [&](const std::string& host) { return Publish(host, dir, Fresh("large-far", i)); }, "publish");
-      curl.push_back(CurlPut(layer, Fresh("large-curl", i)));
-    }
+    WanFigures f = Compare(
+        "publish", [&](const std::string& host) { return Publish(host, dir, Fresh("large")); },
+        [&] {
+          loopback.push_back(Check(Publish(h_.host(), dir, Fresh("large-loop")), "publish").seconds);
+          curl.push_back(CurlPut(layer, Fresh("large-curl")));
+          return 0.0;
+        });
     f.peer = {Median(loopback) + Median(curl)};
     std::printf("  (publish on loopback %.3fs, curl --http1.1 PUT through the link %.3fs)\n",
                 Median(loopback), Median(curl));
@@ -246,15 +249,50 @@ class WanBench {
 
   // ---- Helpers ----
 
-  // Fresh repository names per process run.
-  static std::string Fresh(const std::string& what, int i) {
-    return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+  // A repository name not used before.
+  std::string Fresh(const std::string& what) {
+    return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++fresh_);
   }
 
-  // The layer blob of the image an OCI layout holds.
-  static std::string LayoutLayer(const std::string& layout) {
+  // A working directory (under the bench's) whose lock file holds every
+  // skill, installed straight from the registry.
+  std::string InstallAll(const std::string& name) {
+    Seed();
+    const std::string work = cfg_.work + "/" + name;
+    base::RemoveTree(work);
+    fs::create_directories(work);
+    for (const auto& [skill, dir] : Skills()) {
+      Check(Vex({"install", skill, "--version", "1.0.0", "--namespace", kNs}, h_.host(), work),
+            "install " + skill);
+    }
+    return work;
+  }
+
+  // The peer of an install: `skopeo copy` of each skill to an OCI layout and
+  // `tar -xzf` of its layer, in turn; returns the seconds.
+  double SkopeoInstall(const std::vector<std::string>& names) {
+    const std::string layout = cfg_.work + "/wan-skopeo-layout", out = cfg_.work + "/wan-skopeo-tar";
+    fs::remove_all(layout);
+    base::RemoveTree(out);
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& name : names) {
+      fs::create_directories(out + "/" + name);
+      Skopeo({"copy", "--quiet", DockerRef(far_.host(), name + ":1.0.0"), "oci:" + layout + ":" + name});
+      Check(Measure({"tar", "-xzf", LayoutLayer(layout, name), "-C", out + "/" + name}, {}), "tar -xzf");
+    }
+    return Seconds(start);
+  }
+
+  // The layer blob of the image tagged `tag` in an OCI layout.
+  static std::string LayoutLayer(const std::string& layout, const std::string& tag) {
     auto index = base::json::Parse(*base::ReadFile(layout + "/index.json"));
-    std::string manifest_digest = (*index)["manifests"][0]["digest"].get<std::string>();
+    std::string manifest_digest;
+    for (const auto& m : (*index)["manifests"]) {
+      auto annotations = m.find("annotations");
+      if (annotations != m.end() && annotations->value("org.opencontainers.image.ref.name", "") == tag) {
+        manifest_digest = m.at("digest").get<std::string>();
+      }
+    }
     auto manifest = base::json::Parse(*base::ReadFile(layout + "/blobs/sha256/" + manifest_digest.substr(7)));
     return layout + "/blobs/sha256/" + (*manifest)["layers"][0]["digest"].get<std::string>().substr(7);
   }
@@ -309,6 +347,7 @@ class WanBench {
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> skills_;
   bool seeded_ = false;
+  int fresh_ = 0;
   std::string layer_digest_;
 };
 
@@ -320,6 +359,7 @@ bool RunWanScenarios(const WanConfig& cfg, RegistryHarness& h, const std::vector
   WanBench bench(cfg, h);
   std::printf("WAN scenarios through a relay adding %d ms of round-trip time, %d runs each, medians\n",
               cfg.rtt_ms, cfg.runs);
+  std::fflush(stdout);  // before the next fork, or the children print it again
   bool ok = true;
   for (const std::string& name : names) ok &= bench.Run(name);
   return ok;
