@@ -139,8 +139,8 @@ class WanBench {
 
   Measured Publish(const std::string& host, const std::string& dir, const std::string& repo,
                    const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"publish",   "--dir", dir, "--name", repo, "--version", "1.0.0",
-                                     "--namespace", kNs};
+    std::vector<std::string> args = {"publish",   "--dir", dir,           "--name", repo,
+                                     "--version", "1.0.0", "--namespace", kNs};
     args.insert(args.end(), extra.begin(), extra.end());
     return Vex(args, host);
   }
@@ -212,7 +212,10 @@ class WanBench {
   bool Update() {
     const std::string work = InstallAll("wan-update");
     WanFigures f = Compare(
-        "update", [&](const std::string& host) { return Vex({"update", "--all", "--check-only"}, host, work); },
+        "update",
+        [&](const std::string& host) {
+          return Vex({"update", "--all", "--check-only"}, host, work);
+        },
         [&] {
           auto start = std::chrono::steady_clock::now();
           for (const auto& [name, dir] : Skills()) Skopeo({"list-tags", DockerRef(far_.host(), name)});
