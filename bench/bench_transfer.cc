@@ -2,14 +2,16 @@
 // side in one run, the built vex-skill against reference tools:
 //
 //   small  publish of a ~50 KB, 10-file skill vs `skopeo copy` of the same
-//          artifact from an OCI layout (bar: ratio <= 0.5)
+//          artifact from an OCI layout (no bar: on loopback this measures
+//          process start-up and the registry's password hashing; the WAN
+//          scenarios below hold the small-skill bars)
 //   large  publish of a 200 MB skill vs `tar -cf - DIR | gzip -6 >/dev/null`
 //          on the same tree (bar: ratio <= 0.6)
 //   threads  the layer digest of the 200 MB skill published on one core
 //          (`taskset -c 0`) and on all of them (bar: the same digest)
 //   rss    peak resident memory of a 1 GiB publish (bar: < 20 MiB)
 //   small-install  install of the small skill vs `skopeo copy` to an OCI
-//          layout plus `tar -xzf` of its layer (bar: ratio <= 0.45)
+//          layout plus `tar -xzf` of its layer (no bar, as for small)
 //   large-install  install of the 200 MB skill vs `curl` of the layer blob
 //          piped into `tar -xzf` (bar: ratio <= 1.0)
 //   rss-install    peak resident memory of a 1 GiB install (bar: < 20 MiB)
@@ -20,17 +22,22 @@
 //          (the time must stay in proportion to the entries)
 //   update-all     `update --all --check-only` over 18 installed skills
 //          (time only; compare two binaries with --vex)
+//   wan-install, wan-publish, wan-update, wan-large-publish
+//          the same through a link with a round-trip time, next to the
+//          peers (bench/wan.h)
 //
 //   vex_bench [--scenarios small,large,threads,rss,small-install,large-install,rss-install,
-//                          deep-install,update-all]
+//                          deep-install,update-all,wan-install,wan-publish,wan-update,
+//                          wan-large-publish]
 //             [--runs N] [--large-mb MB] [--rss-mb MB] [--work DIR] [--vex PATH]
+//             [--rtt-ms MS] [--skills DIR] [--install-skill NAME] [--wan-mb MB]
 //
+// --skills names a folder of real skills (one per subfolder) for the WAN
+// scenarios; without it they use 17 synthetic ones.
 // Each timed pair runs interleaved, N times; medians are compared. Every
 // publish goes to a fresh repository so that no blob is skipped. --vex runs
 // another build of the tool (for example the one before a change) against
 // the same references.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +54,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/tree.h"
+#include "bench_common.h"
 #include "support/process.h"
 #include "support/registry_harness.h"
+#include "wan.h"
 
 namespace {
 
@@ -56,66 +65,20 @@ namespace fs = std::filesystem;
 using vex::testing::ProcessOptions;
 using vex::testing::ProcessResult;
 using vex::testing::RegistryHarness;
+using namespace vex::bench;  // NOLINT(google-build-using-namespace): the bench's own helpers
 
 struct Config {
-  std::vector<std::string> scenarios = {"small",       "large",         "threads",
-                                        "rss",         "small-install", "large-install",
-                                        "rss-install", "deep-install",  "update-all"};
+  std::vector<std::string> scenarios = {
+      "small",         "large",       "threads",          "rss",        "small-install",
+      "large-install", "rss-install", "deep-install",     "update-all", "wan-install",
+      "wan-publish",   "wan-update",  "wan-large-publish"};
   int runs = 5;
+  vex::bench::WanConfig wan;
   int64_t large_mb = 200;
   int64_t rss_mb = 1024;
   std::string work;
   std::string vex = vex::testing::VexBinary();
 };
-
-struct Measured {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int exit_code = -1;
-  std::string err;
-};
-
-// Runs argv with extra environment, timing the wall clock and reading the
-// child's peak resident set from wait4.
-// Runs argv in `cwd` (the bench's own directory when empty), timing the
-// process itself: no shell in between.
-Measured Measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& cwd = "") {
-  Measured m;
-  std::string err_path = fs::temp_directory_path() / ("vex-bench-err-" + std::to_string(::getpid()));
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    std::FILE* err = std::freopen(err_path.c_str(), "w", stderr);
-    (void)err;
-    std::FILE* out = std::freopen("/dev/null", "w", stdout);
-    (void)out;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.max_rss_kib = usage.ru_maxrss;
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (m.exit_code != 0) {
-    auto text = vex::base::ReadFile(err_path);
-    if (text.ok()) m.err = *text;
-  }
-  ::unlink(err_path.c_str());
-  return m;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Writes a gzip-compressed tar of 5,001 entries: SKILL.md, a chain of
 // `depth` directories, then 5,000 - depth files placed on the way back up, in
@@ -148,14 +111,7 @@ class Bench {
     env_ = {{"HOME", cfg_.work + "/home"}, {"SSL_CERT_FILE", h_.ca_file()}};
   }
 
-  void Generate(const std::string& dir, int64_t files, int64_t bytes) {
-    if (fs::exists(dir)) return;
-    Check(Measure(
-              {VEX_SKILLGEN, "--out", dir, "--files", std::to_string(files), "--bytes", std::to_string(bytes),
-               "--compressible", "0.7", "--seed", "42", "--name", fs::path(dir).filename().string()},
-              {}),
-          "generate " + dir);
-  }
+  void Generate(const std::string& dir, int64_t files, int64_t bytes) { GenerateSkill(dir, files, bytes); }
 
   Measured Publish(const std::string& dir, const std::string& repo,
                    const std::vector<std::string>& wrapper = {}) {
@@ -186,7 +142,7 @@ class Bench {
       if (r.exit_code != 0) throw std::runtime_error("skopeo copy: " + r.err);
       skopeo_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    Report("small publish vs skopeo copy", Median(vex_times), Median(skopeo_times), 0.5);
+    Report("small publish vs skopeo copy", Median(vex_times), Median(skopeo_times), -1);
   }
 
   void Large() {
@@ -253,7 +209,7 @@ class Bench {
       Check(Measure({"tar", "-xzf", blob, "-C", out}, {}), "tar -xzf");
       ref_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    Report("small install vs skopeo copy+tar", Median(vex_times), Median(ref_times), 0.45);
+    Report("small install vs skopeo copy+tar", Median(vex_times), Median(ref_times), -1);
   }
 
   void LargeInstall() {
@@ -368,12 +324,11 @@ class Bench {
     }
     std::vector<double> times;
     for (int i = 0; i < cfg_.runs; ++i) {
-      times.push_back(
-          Check(Measure({cfg_.vex, "update", "--all", "--check-only", "-u", h_.username(), "-p", h_.password(),
-                         "--quiet"},
-                        env_, workdir),
-                "update --all --check-only")
-              .seconds);
+      times.push_back(Check(Measure({cfg_.vex, "update", "--all", "--check-only", "-u", h_.username(), "-p",
+                                     h_.password(), "--quiet"},
+                                    env_, workdir),
+                            "update --all --check-only")
+                          .seconds);
     }
     std::printf("%-34s vex %.3fs (%d skills)\n", "update --all --check-only", Median(times), kSkills);
     std::fflush(stdout);
@@ -382,16 +337,17 @@ class Bench {
   bool failed() const { return failed_; }
 
  private:
-  static const Measured& Check(const Measured& m, const std::string& what) {
-    if (m.exit_code != 0) throw std::runtime_error(what + " failed: " + m.err);
-    return m;
-  }
-
   // Fresh repository names per process run.
   std::string Stamp(int i) const { return std::to_string(::getpid()) + "-" + std::to_string(i); }
 
+  // A bar below 0 is not checked.
   void Report(const std::string& name, double ours, double reference, double bar) {
     double ratio = reference > 0 ? ours / reference : 0;
+    if (bar < 0) {
+      std::printf("%-34s vex %.3fs  reference %.3fs  ratio %.2f\n", name.c_str(), ours, reference, ratio);
+      std::fflush(stdout);
+      return;
+    }
     std::printf("%-34s vex %.3fs  reference %.3fs  ratio %.2f   bar <= %.2f   %s\n", name.c_str(), ours,
                 reference, ratio, bar, ratio <= bar ? "PASS" : "FAIL");
     std::fflush(stdout);
@@ -434,6 +390,14 @@ int main(int argc, char** argv) {
       cfg.work = value;
     else if (key == "--vex")
       cfg.vex = value;
+    else if (key == "--rtt-ms")
+      cfg.wan.rtt_ms = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--skills")
+      cfg.wan.skills_dir = value;
+    else if (key == "--install-skill")
+      cfg.wan.install_skill = value;
+    else if (key == "--wan-mb")
+      cfg.wan.large_mb = std::atoll(value.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -452,8 +416,11 @@ int main(int argc, char** argv) {
   try {
     auto harness = RegistryHarness::Start();
     Bench bench(cfg, *harness);
+    std::vector<std::string> wan;
     for (const std::string& s : cfg.scenarios) {
-      if (s == "small")
+      if (vex::bench::IsWanScenario(s))
+        wan.push_back(s);
+      else if (s == "small")
         bench.Small();
       else if (s == "large")
         bench.Large();
@@ -474,7 +441,14 @@ int main(int argc, char** argv) {
       else
         std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
     }
-    return bench.failed() ? 1 : 0;
+    bool wan_ok = true;
+    if (!wan.empty()) {
+      cfg.wan.runs = cfg.runs;
+      cfg.wan.work = cfg.work;
+      cfg.wan.vex = cfg.vex;
+      wan_ok = vex::bench::RunWanScenarios(cfg.wan, *harness, wan);
+    }
+    return bench.failed() || !wan_ok ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

@@ -26,7 +26,6 @@ struct CurlApi {
   decltype(&::curl_global_init) global_init = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
@@ -40,6 +39,14 @@ struct CurlApi {
   decltype(&::curl_url_set) url_set = nullptr;
   decltype(&::curl_url_get) url_get = nullptr;
   decltype(&::curl_url_strerror) url_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
 };
 
 struct Loaded {
@@ -67,7 +74,6 @@ Loaded Open() {
   Resolve(lib, "curl_global_init", &a.global_init, e);
   Resolve(lib, "curl_easy_init", &a.easy_init, e);
   Resolve(lib, "curl_easy_setopt", &a.easy_setopt, e);
-  Resolve(lib, "curl_easy_perform", &a.easy_perform, e);
   Resolve(lib, "curl_easy_cleanup", &a.easy_cleanup, e);
   Resolve(lib, "curl_easy_getinfo", &a.easy_getinfo, e);
   Resolve(lib, "curl_easy_strerror", &a.easy_strerror, e);
@@ -81,6 +87,14 @@ Loaded Open() {
   Resolve(lib, "curl_url_set", &a.url_set, e);
   Resolve(lib, "curl_url_get", &a.url_get, e);
   Resolve(lib, "curl_url_strerror", &a.url_strerror, e);
+  Resolve(lib, "curl_multi_init", &a.multi_init, e);
+  Resolve(lib, "curl_multi_add_handle", &a.multi_add_handle, e);
+  Resolve(lib, "curl_multi_remove_handle", &a.multi_remove_handle, e);
+  Resolve(lib, "curl_multi_perform", &a.multi_perform, e);
+  Resolve(lib, "curl_multi_poll", &a.multi_poll, e);
+  Resolve(lib, "curl_multi_wakeup", &a.multi_wakeup, e);
+  Resolve(lib, "curl_multi_info_read", &a.multi_info_read, e);
+  Resolve(lib, "curl_multi_cleanup", &a.multi_cleanup, e);
   return l;
 }
 
@@ -170,11 +184,6 @@ extern "C" CURL* curl_easy_init(void) {
   return api != nullptr ? api->easy_init() : nullptr;
 }
 
-extern "C" CURLcode curl_easy_perform(CURL* curl) {
-  const auto* api = Api();
-  return api != nullptr ? api->easy_perform(curl) : CURLE_FAILED_INIT;
-}
-
 extern "C" void curl_easy_cleanup(CURL* curl) {
   if (const auto* api = Api()) api->easy_cleanup(curl);
 }
@@ -224,4 +233,46 @@ extern "C" CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsig
 extern "C" const char* curl_url_strerror(CURLUcode code) {
   const auto* api = Api();
   return api != nullptr ? api->url_strerror(code) : "libcurl is not loaded";
+}
+
+extern "C" CURLM* curl_multi_init(void) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_init() : nullptr;
+}
+
+extern "C" CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_add_handle(multi, easy) : CURLM_INTERNAL_ERROR;
+}
+
+extern "C" CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_remove_handle(multi, easy) : CURLM_INTERNAL_ERROR;
+}
+
+extern "C" CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_perform(multi, running) : CURLM_INTERNAL_ERROR;
+}
+
+extern "C" CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd* extra, unsigned int extra_count,
+                                     int timeout_ms, int* ready) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_poll(multi, extra, extra_count, timeout_ms, ready)
+                        : CURLM_INTERNAL_ERROR;
+}
+
+extern "C" CURLMcode curl_multi_wakeup(CURLM* multi) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_wakeup(multi) : CURLM_INTERNAL_ERROR;
+}
+
+extern "C" CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_info_read(multi, left) : nullptr;
+}
+
+extern "C" CURLMcode curl_multi_cleanup(CURLM* multi) {
+  const auto* api = Api();
+  return api != nullptr ? api->multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }

@@ -1,6 +1,7 @@
 // The process-wide libcurl state: global initialisation and one share handle
-// that pools connections, TLS sessions and DNS answers for every transfer,
-// so repeated requests to a registry reuse what earlier ones opened.
+// that pools TLS sessions and DNS answers for every transfer, so a new
+// connection to a registry resumes the session an earlier one made. The
+// connections themselves live with the one multi handle (curl_multi.h).
 // Thread-safe: the share handle is created once and guarded by its own locks.
 #pragma once
 

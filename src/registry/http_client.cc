@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "registry/curl_loader.h"
+#include "registry/curl_multi.h"
 #include "registry/curl_share.h"
 #include "registry/errors.h"
 #include "registry/proxy.h"
@@ -37,6 +38,14 @@ constexpr size_t kKeptErrorBytes = size_t{8} * 1024;
 // Past this much of an error body the connection is given up rather than drained.
 constexpr int64_t kMaxDrainedBytes = int64_t{1024} * 1024;
 constexpr int kMaxRequests = 10;
+// Request bodies from this size on go over HTTP/1.1, on a connection of
+// their own. Over HTTP/2 a body moves at most one flow-control window per
+// round trip, and the window is the server's to grant: Go's HTTP/2 server
+// (the distribution registry, and many a load balancer) grants 1 MiB: a
+// 50 MB upload through a 50 ms link takes about four times as long as over
+// HTTP/1.1. The new connection costs a TCP and TLS handshake, which a body
+// of this size repays (bench/wan.h measures it).
+constexpr int64_t kOwnConnectionBodyBytes = int64_t{2} * 1024 * 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
@@ -478,6 +487,19 @@ void SetMethod(CURL* h, const HttpRequest& req) {
   }
 }
 
+// HTTP/2 where the server offers it, a request waiting for a connection
+// being opened to the same server rather than opening another, so that
+// parallel requests become streams of one connection; HTTP/1.1 for a large
+// body, which HTTP/2 flow control would slow.
+void ChooseProtocol(CURL* h, const HttpRequest& req) {
+  if (req.body != nullptr && req.body_size >= kOwnConnectionBodyBytes) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+}
+
 Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& body,
                  std::chrono::milliseconds handshake_limit, std::chrono::milliseconds stall_limit) {
   Attempt a;
@@ -524,7 +546,7 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  ChooseProtocol(e, req);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -570,7 +592,7 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& req, const BodyOptions& 
     curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_list.get());
   }
 
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = PerformShared(e);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.resp.body_over_limit || t.stopped_draining))) {
     a.result = std::move(t.resp);
     return a;

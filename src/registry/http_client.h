@@ -1,5 +1,10 @@
 // HttpClient: one HTTPS exchange as the registry client needs it, over
-// libcurl with the process-wide share handle (connections, TLS sessions, DNS).
+// libcurl: every request runs on the process's one multi handle
+// (curl_multi.h), so requests to a registry share its connection (as HTTP/2
+// streams when they overlap), and on the share handle (TLS sessions, DNS).
+// A request body of 2 MiB or more goes over HTTP/1.1 on a connection of its
+// own, at line speed instead of one HTTP/2 flow-control window per round
+// trip.
 //
 // Do() sends the tool's User-Agent on every request, follows redirects itself
 // (at most 10 requests in a row; Authorization only to the first request's
