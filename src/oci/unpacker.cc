@@ -71,8 +71,12 @@ std::optional<std::string> extractedLayerFile(const registry::FileStore& store,
 
 base::Status Unpacker::Pull(const registry::Context& ctx) {
   auto layer = Fetch(ctx);
-  if (!layer.ok()) return layer.status();
-  return Extract(ctx);
+  base::Status st = layer.ok() ? Extract(ctx) : layer.status();
+  // The pull is over: its store closes and its private download directory
+  // goes now, not when the Unpacker does.
+  store_.reset();
+  scratch_.reset();
+  return st;
 }
 
 base::Result<std::string> Unpacker::Fetch(const registry::Context& ctx) {
