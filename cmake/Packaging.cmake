@@ -34,7 +34,7 @@ install(FILES ${_vex_docs}/vex-skill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ma
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its Depends line comes from dpkg-shlibdeps, which maps the
-# libraries the binary links (libssl, zlib, libyaml-cpp, libc, libstdc++ ...)
+# libraries the binary links (libssl, zlib, libfyaml, libc, libstdc++ ...)
 # to the Debian packages that ship them, with their versions.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vex-skill")

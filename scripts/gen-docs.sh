@@ -94,7 +94,8 @@ EOT
 .SH ENVIRONMENT
 .TP
 .B VEX_SKILL_REGISTRY
-Registry endpoint (host or host:port) when no
+Registry endpoint (host or host:port; a leading https:// and trailing slashes
+are taken off) when no
 .B \-\-registry
 flag is given.
 .TP
@@ -152,6 +153,20 @@ on any failure. The text report of
 .B validate
 also ends with 1 when the skill has errors, or warnings under
 .BR \-\-strict .
+.PP
+.B install
+and
+.B update
+stopped by SIGINT (Ctrl\-C) or SIGTERM first undo what they had begun, print
+on standard error what was left, as in
+.RS 4
+.B interrupted: nothing was changed
+.RE
+and then end by that signal: a shell shows
+.B 130
+for SIGINT and
+.B 143
+for SIGTERM.
 .SH EXAMPLES
 .nf
 .RS 4

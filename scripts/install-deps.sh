@@ -3,11 +3,14 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libyaml-cpp-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl squid
   clang clang-tidy libclang-rt-14-dev ccache
 )
+# npm installs the YAML test suite's cases into the build tree for the tests
+# (scripts/install-yaml-suite.sh). A Node.js that brings its own npm is kept.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

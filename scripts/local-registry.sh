@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Starts a throwaway OCI registry on 127.0.0.1 with TLS (its own CA) and Basic
 # auth, for trying the tool by hand:
-#   scripts/local-registry.sh start   # prints the host, CA file, user, password
+#   scripts/local-registry.sh start   # prints the host, CA file, user, password and an
+#                                     # export line with every variable publish needs
 #   scripts/local-registry.sh stop
-# State lives in $VEX_LOCAL_REGISTRY_DIR (default ${TMPDIR:-/tmp}/vex-local-registry).
+# State lives in $VEX_LOCAL_REGISTRY_DIR (default ${TMPDIR:-/tmp}/vex-local-registry);
+# the namespace printed is $VEX_LOCAL_REGISTRY_NAMESPACE (default demo).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${VEX_LOCAL_REGISTRY_DIR:-${TMPDIR:-/tmp}/vex-local-registry}
@@ -24,6 +26,7 @@ start() {
   mkdir -p "$dir/data"
   /usr/bin/python3 -E -s -B "$here/tests/support/harness/make_certs.py" "$dir"
   user=vex
+  namespace=${VEX_LOCAL_REGISTRY_NAMESPACE:-demo}
   password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
   htpasswd -Bbn "$user" "$password" > "$dir/htpasswd"
   cat > "$dir/config.yml" <<YAML
@@ -56,8 +59,9 @@ host:     127.0.0.1:$port
 ca file:  $dir/ca.pem
 user:     $user
 password: $password
+namespace: $namespace
 To use it from this shell:
-  export VEX_SKILL_REGISTRY=127.0.0.1:$port SSL_CERT_FILE=$dir/ca.pem REGISTRY_USERNAME=$user REGISTRY_PASSWORD=$password
+  export VEX_SKILL_REGISTRY=127.0.0.1:$port VEX_SKILL_NAMESPACE=$namespace SSL_CERT_FILE=$dir/ca.pem REGISTRY_USERNAME=$user REGISTRY_PASSWORD=$password
 Stop it with: $0 stop
 EOT
 }

@@ -18,7 +18,7 @@ command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 case "$mode" in
   asan)
     build=${BUILD_DIR:-build-asan}
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVEX_SANITIZE=ON $launcher >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVEX_SANITIZE=ON -DVEX_BUILD_TESTS=ON $launcher >/dev/null
     cmake --build "$build" -j "$jobs"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -5,7 +5,9 @@
 // transfers, the extraction); the command then undoes its work and calls
 // ReraiseIfInterrupted, which ends the process by that signal as its default
 // action would, so the caller sees the usual status (130 for Ctrl-C). A
-// second signal while cleaning up ends the process at once.
+// second signal while cleaning up ends the process at once. The signal stays
+// recorded after the scope ends, until the next scope begins, so the
+// process's entry can re-raise it once it has said what was left.
 //
 // One scope at a time, on the main thread. Interrupted() may be read from
 // any thread.
@@ -28,7 +30,7 @@ class InterruptScope {
   static bool Interrupted();
   // When a signal was recorded: restores its default action and raises it.
   // Returns only when none was.
-  void ReraiseIfInterrupted();
+  static void ReraiseIfInterrupted();
 };
 
 }  // namespace vex::base

@@ -9,7 +9,9 @@ Status Status::Error(ErrorKind kind, std::string message) {
 std::string Status::message() const {
   if (!rep_) return {};
   if (!rep_->cause) return rep_->phrase;
-  return rep_->phrase + ": " + rep_->cause->message();
+  std::string cause = rep_->cause->message();
+  if (cause.empty()) return rep_->phrase;  // a mark (see status.h) adds no text
+  return rep_->phrase + ": " + cause;
 }
 
 const std::string& Status::phrase() const {
@@ -29,7 +31,8 @@ Status Status::Wrap(std::string phrase) const { return Wrap(kind(), std::move(ph
 
 Status Status::Wrap(ErrorKind kind, std::string phrase) const {
   if (ok()) return *this;
-  return Status(std::make_shared<const Rep>(Rep{kind, std::move(phrase), std::make_shared<const Status>(*this)}));
+  return Status(
+      std::make_shared<const Rep>(Rep{kind, std::move(phrase), std::make_shared<const Status>(*this)}));
 }
 
 Status Wrap(std::string phrase, const Status& cause) { return cause.Wrap(std::move(phrase)); }

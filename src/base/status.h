@@ -28,6 +28,7 @@ enum class ErrorKind {
   kCancelled,    // the operation's context was cancelled
   kLockFile,     // the lock file could not be read or parsed
   kReported,     // a failure the command has already told the user about in full
+  kInterrupted,  // a signal stopped the command after it undid its work; the text says what stayed
   kInternal,     // everything else
 };
 
@@ -53,6 +54,7 @@ class Status {
   bool IsInvalid() const { return kind() == ErrorKind::kInvalid; }
   bool IsLockFile() const { return kind() == ErrorKind::kLockFile; }
   bool IsReported() const { return kind() == ErrorKind::kReported; }
+  bool IsInterrupted() const { return kind() == ErrorKind::kInterrupted; }
 
   // The full text: this error's phrase followed by ": " and the cause's text.
   // Empty for OK.
@@ -63,6 +65,8 @@ class Status {
   const Status* cause() const { return rep_ ? rep_->cause.get() : nullptr; }
   // True when this error, or any cause in its chain, is `sentinel` itself (a
   // copy of it): a fixed error a module hands out and its callers test for.
+  // A sentinel with an empty text is a mark: wrapped at the root of a chain,
+  // it adds nothing to the message, only what callers can test.
   bool Is(const Status& sentinel) const;
 
   // Returns a new error "phrase: <this>" with this Status as its cause.
@@ -86,7 +90,7 @@ Status Wrap(std::string phrase, const Status& cause);
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}         // NOLINT(google-explicit-constructor)
   Result(Status status) : status_(std::move(status)) {  // NOLINT(google-explicit-constructor)
     if (status_.ok()) status_ = Status::Internal("Result constructed from an OK status");
   }
@@ -110,8 +114,8 @@ class Result {
 }  // namespace vex::base
 
 // Early-return helpers for the common "check and pass up" pattern.
-#define VEX_RETURN_IF_ERROR(expr)              \
-  do {                                         \
-    ::vex::base::Status _vex_st = (expr);      \
-    if (!_vex_st.ok()) return _vex_st;         \
+#define VEX_RETURN_IF_ERROR(expr)         \
+  do {                                    \
+    ::vex::base::Status _vex_st = (expr); \
+    if (!_vex_st.ok()) return _vex_st;    \
   } while (0)

@@ -135,6 +135,17 @@ std::string ToLowerASCII(std::string_view text) {
   return out;
 }
 
+size_t SchemePrefixLength(std::string_view text) {
+  const size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0) return 0;
+  for (char c : text.substr(0, end)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return 0;
+  }
+  return end + 3;
+}
+
 std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -145,6 +156,15 @@ std::vector<std::string> Split(std::string_view text, char sep) {
     }
   }
   return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
 }
 
 std::string ByteLimitText(int64_t bytes) {

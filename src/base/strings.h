@@ -35,6 +35,9 @@ std::string TrimRightSpace(std::string_view text);
 std::string TrimSpace(std::string_view text);
 std::string ToLowerASCII(std::string_view text);
 std::vector<std::string> Split(std::string_view text, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The length of a leading "<scheme>://" (RFC 3986 scheme characters), or 0.
+size_t SchemePrefixLength(std::string_view text);
 
 // A byte count as a limit reads in a message: "1 GiB", "16 MiB", "64 KiB"
 // when it is a whole number of them, else "1000 bytes".

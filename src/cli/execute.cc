@@ -189,7 +189,8 @@ base::Status Command::Execute(const std::vector<std::string>& argv) {
     return base::Status::OK();
   }
   // A failure the command has reported itself gets no "Error:" line or usage.
-  if (!st.ok() && !st.IsReported()) {
+  // An interrupt is no error of the command line: the entry says what it left.
+  if (!st.ok() && !st.IsReported() && !st.IsInterrupted()) {
     Emit(ErrOrStderr(), ErrorLine(error_text_func_, st));
     Emit(Executor::OutOrStderr(*this), cmd->UsageString() + "\n");
   }

@@ -188,7 +188,9 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, const 
       reporter, ctx, nullptr, &failed_step);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
-    if (failed_step == project::JobStep::kPull) printer.Error("Install failed: %s", st.message().c_str());
+    if (failed_step == project::JobStep::kPull && !base::InterruptScope::Interrupted()) {
+      printer.Error("Install failed: %s", st.message().c_str());
+    }
     return st;
   }
   printer.Success("Successfully installed %s@%s (%s)", plan.skill_name.c_str(), plan.target.version.c_str(),
@@ -203,15 +205,16 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   if (args[0].find_first_of("/@") != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
 
   registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
-  // From the claim on, an interrupt is a request to stop and clean up; the
-  // process then ends by that signal.
+  // From the claim on, an interrupt is a request to stop and clean up; it
+  // then comes back as kind kInterrupted, and the process's entry says so and
+  // ends by that signal.
   base::InterruptScope interrupts;
   const registry::Context ctx = interruptibleContext();
   auto plan = planInstall(opts, wanted, printer, ctx);
   base::Status st = plan.ok() ? install(opts, *plan, printer, ctx) : plan.status();
   if (!st.ok()) {
     if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
-    interrupts.ReraiseIfInterrupted();
+    if (base::InterruptScope::Interrupted()) return interruptedStatus();
   }
   return st;
 }

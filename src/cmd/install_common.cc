@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "auth/registry_value.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/interrupt.h"
@@ -47,9 +48,22 @@ base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [params, sources] = resolver->ResolveAll(wanted.registry, wanted.ns, username, password);
+  VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   VEX_RETURN_IF_ERROR(requireParams(params));
   if (!quiet) auth::PrintAllHints(params, sources);
   return params;
+}
+
+base::Status normalizeRegistry(auth::ResolvedParams* params) {
+  if (params->registry.empty()) return base::Status::OK();
+  auto registry = auth::NormalizeRegistry(params->registry);
+  if (!registry.ok()) return registry.status();
+  params->registry = *registry;
+  return base::Status::OK();
+}
+
+base::Status interruptedStatus() {
+  return base::Status::Error(base::ErrorKind::kInterrupted, "interrupted: nothing was changed");
 }
 
 base::Result<std::string> repoNameOf(const std::string& skill_name) {

@@ -57,6 +57,15 @@ base::Status applyReference(const std::string& reference, Requested* wanted);
 base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
                                                          const std::string& password, bool quiet);
 
+// The resolved registry as a bare "host[:port]" (auth::NormalizeRegistry):
+// an "https://" in front and slashes behind are taken off; plain HTTP or a
+// path after the host is refused. An empty registry stays empty.
+base::Status normalizeRegistry(auth::ResolvedParams* params);
+
+// An interrupted install or update that left everything as it was, as an
+// error of kind kInterrupted: "interrupted: nothing was changed".
+base::Status interruptedStatus();
+
 // What one pull fetches, and from where.
 struct PullTarget {
   std::string registry;

@@ -33,6 +33,7 @@ base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& 
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [params, sources] =
       resolver->ResolveAll(flags.registry, "", flags.login.username, flags.login.password);
+  VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   if (params.registry.empty()) {
     return base::Status::Invalid(
         "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");

@@ -13,6 +13,8 @@
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
 #include "registry/curl_share.h"
+#include "registry/errors.h"
+#include "skill/artifact.h"
 #include "skill/mapping.h"
 #include "skill/validator.h"
 #include "ui/format.h"
@@ -209,6 +211,23 @@ base::Result<PublishPlan> planPublish(const PublishOptions& opts, Requested want
   return PublishPlan{*repo_name, wanted.version, *params};
 }
 
+// What to do about a refused push that registries in the wild are known for:
+// repositories that must be created before the first push, and allow-lists
+// of artifact types.
+void printPushHint(const ui::Printer& printer, const base::Status& st, const std::string& repository) {
+  if (st.Is(registry::ErrRepositoryUnknown())) {
+    printer.Hint(
+        "the repository %s may have to be created in the registry first (some registries do not "
+        "create repositories on push)",
+        base::Quote(repository).c_str());
+  } else if (st.Is(registry::ErrManifestRefused())) {
+    printer.Hint(
+        "the registry may not accept the artifact type %s; it must be allowed in the registry's "
+        "settings (some registries store only the artifact types they allow)",
+        std::string(skill::kArtifactTypeSkill).c_str());
+  }
+}
+
 // Validates (unless skipped), packs and pushes the planned artifact, and
 // reports it.
 base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const ui::Printer& printer) {
@@ -237,6 +256,7 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
   reporter.FinishBars();
   if (!digest.ok()) {
     printer.Error("Publish failed: %s", digest.status().message().c_str());
+    printPushHint(printer, digest.status(), plan.params.namespace_ + "/" + plan.name);
     return digest.status();
   }
   printer.Success("Successfully published (%s)",

@@ -71,9 +71,11 @@ base::Status remove(const RemoveOptions& opts, const std::string& name, const ui
 
 base::Status runRemove(const RemoveOptions& opts, const std::vector<std::string>& args) {
   ui::Printer printer = ui::NewPrinter(opts.quiet);
+  // An interrupt is a request to stop: the skill stays installed, and the
+  // process's entry says so and ends by the signal.
   base::InterruptScope interrupts;
   base::Status st = remove(opts, args[0], printer, interruptibleContext());
-  if (!st.ok()) interrupts.ReraiseIfInterrupted();
+  if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
   return st;
 }
 

@@ -74,8 +74,11 @@ void report(const ui::Printer& printer, const skill::SkillLockEntry& entry, cons
   }
 }
 
+// Restores the chosen entries; the names of those restored are added to
+// restored_names, also when the run fails or is interrupted.
 base::Status restore(const RestoreOptions& opts, const std::vector<std::string>& names,
-                     const ui::Printer& printer, const registry::Context& ctx) {
+                     const ui::Printer& printer, const registry::Context& ctx,
+                     std::vector<std::string>* restored_names) {
   auto lock = loadSweptLock("");
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
   auto entries = chooseLocked(*lock, names);
@@ -101,6 +104,7 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
           ++unchanged;
         } else {
           ++restored;
+          restored_names->push_back((*entries)[i].name);
         }
       });
   printer.Info("Restored %d skill(s), %d already in place, %d failed.", restored, unchanged, failed);
@@ -111,10 +115,16 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
 base::Status runRestore(const RestoreOptions& opts, const std::vector<std::string>& names) {
   ui::Printer printer = ui::NewPrinter(opts.quiet);
   registry::CurlWarmUp warm_up;  // loads libcurl while the lock file is read
+  // An interrupt stops every skill still in flight, each left as it was;
+  // the process's entry then says what was restored and ends by the signal.
   base::InterruptScope interrupts;
-  base::Status st = restore(opts, names, printer, interruptibleContext());
-  if (!st.ok()) interrupts.ReraiseIfInterrupted();
-  return st;
+  std::vector<std::string> restored;
+  base::Status st = restore(opts, names, printer, interruptibleContext(), &restored);
+  if (st.ok() || !base::InterruptScope::Interrupted()) return st;
+  if (restored.empty()) return interruptedStatus();
+  return base::Status::Error(base::ErrorKind::kInterrupted,
+                             "interrupted: restored before the interrupt: " + base::Join(restored, ", ") +
+                                 "; the others were left as they were");
 }
 
 }  // namespace

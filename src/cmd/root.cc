@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/hide_password.h"
@@ -151,6 +152,14 @@ int Execute(int argc, char** argv, const Services& services) {
   base::Status st = root->Execute(args);
   std::cout.flush();
   if (st.ok()) return 0;
+  if (st.IsInterrupted()) {
+    // Work was undone after SIGINT, SIGTERM or SIGHUP: say what stayed, then
+    // end by that signal, as its default action would have.
+    std::cerr << DisplayErrorText(st.message()) << "\n";
+    std::cerr.flush();
+    base::InterruptScope::ReraiseIfInterrupted();
+    return 1;
+  }
   if (!st.IsReported()) {
     std::string text = st.message();
     if (prefix != kDefaultCmdName) text = ReplaceCmdName(text, prefix);

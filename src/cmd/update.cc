@@ -54,7 +54,7 @@ constexpr char kUpdateLong[] =
     "  %[1]s update --all -u user -p pass\n"
     "\n"
     "  # Check for available updates without installing\n"
-    "  %[1]s update --check-only -u user -p pass\n"
+    "  %[1]s update --all --check-only -u user -p pass\n"
     "\n"
     "  # Dry run - show what would be updated\n"
     "  %[1]s update --all --dry-run -u user -p pass";
@@ -229,15 +229,26 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   return base::Status::OK();
 }
 
-// One update with interrupts as requests to stop: the job cleans up, then
-// the process ends by the signal.
+// One update with interrupts as requests to stop: the job cleans up, and
+// an interrupt comes back as kind kInterrupted, which ends the run (the
+// process's entry then says what was left and ends by the signal).
 base::Status performUpdateInterruptibly(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
                                         const std::string& new_version, const auth::ResolvedParams& resolved,
                                         const ui::Printer& printer) {
   base::InterruptScope interrupts;
   base::Status st = performUpdate(opts, entry, new_version, resolved, printer, interruptibleContext());
-  if (!st.ok()) interrupts.ReraiseIfInterrupted();
+  if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
   return st;
+}
+
+// An interrupted update: the skill being updated was left as it was, and
+// those updated before it stay updated.
+base::Status interruptedAfter(const std::string& name, const std::vector<std::string>& updated) {
+  if (updated.empty()) return interruptedStatus();
+  return base::Status::Error(
+      base::ErrorKind::kInterrupted,
+      base::Sprintf("interrupted: %s was left as it was; updated before the interrupt: %s", name.c_str(),
+                    base::Join(updated, ", ").c_str()));
 }
 
 // The closing line of a run that installs nothing: n updates are available;
@@ -306,24 +317,25 @@ base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptio
 }
 
 // Installs each available update in turn; a failed one is reported and the
-// rest still go. Returns how many failed.
-int applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
-                 const auth::ResolvedParams& resolved, const ui::Printer& printer) {
-  int succeeded = 0;
+// rest still go. Returns how many failed; an interrupt stops the run.
+base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
+                               const auth::ResolvedParams& resolved, const ui::Printer& printer) {
+  std::vector<std::string> updated;
   int failed = 0;
   for (const updateResult& r : updates) {
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
     base::Status st = performUpdateInterruptibly(opts, r.Entry, r.LatestVersion, resolved, printer);
+    if (st.IsInterrupted()) return interruptedAfter(r.Name, updated);
     if (st.ok()) {
-      ++succeeded;
+      updated.push_back(r.Name);
     } else {
       ++failed;
       printer.Error("✗ Failed to update %s: %s", r.Name.c_str(), st.message().c_str());
     }
   }
   printer.Info("%s", "");
-  if (succeeded > 0) printer.Success("Updated %d skill(s) successfully!", succeeded);
+  if (!updated.empty()) printer.Success("Updated %zu skill(s) successfully!", updated.size());
   return failed;
 }
 
@@ -343,6 +355,7 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [resolved, sources] = resolver->ResolveAll("", "", opts.login.username, opts.login.password);
+  VEX_RETURN_IF_ERROR(normalizeRegistry(&resolved));
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
 
   printer.Info("Checking for updates...");
@@ -361,7 +374,9 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
     printCheckSummary(opts, printer, n, failed_checks == 0);
     return updateFailure(failed_checks, 0);
   }
-  return updateFailure(failed_checks, applyUpdates(opts, updates, resolved, printer));
+  auto failed_updates = applyUpdates(opts, updates, resolved, printer);
+  if (!failed_updates.ok()) return failed_updates.status();
+  return updateFailure(failed_checks, *failed_updates);
 }
 
 }  // namespace

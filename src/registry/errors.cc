@@ -1,5 +1,6 @@
 #include "registry/errors.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -147,15 +148,56 @@ std::string ErrorListText(std::string_view body) {
   return out;
 }
 
+const base::Status& ErrRepositoryUnknown() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kNotFound, "");
+  return mark;
+}
+
+const base::Status& ErrManifestRefused() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kRegistry, "");
+  return mark;
+}
+
+std::vector<std::string> ErrorCodes(std::string_view body) {
+  std::vector<std::string> codes;
+  auto doc = base::json::Parse(body.substr(0, kMaxErrorBytes));
+  if (!doc.ok() || !doc->is_object()) return codes;
+  const base::json::Value* errors = base::json::FindMember(*doc, "errors");
+  if (errors == nullptr || !errors->is_array()) return codes;
+  for (const base::json::Value& e : *errors) {
+    const base::json::Value* code = e.is_object() ? base::json::FindMember(e, "code") : nullptr;
+    if (code != nullptr && code->is_string()) codes.push_back(code->get<std::string>());
+  }
+  return codes;
+}
+
+namespace {
+
+bool HasCode(const HttpResponse& resp, std::string_view code) {
+  const std::vector<std::string> codes = ErrorCodes(resp.body);
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+}  // namespace
+
 base::Status ErrorAnswer(const HttpResponse& resp) {
   std::string detail = ErrorListText(resp.body);
   if (detail.empty()) detail = std::string(StatusText(resp.status));
   base::ErrorKind kind = base::ErrorKind::kRegistry;
   if (resp.status == 401 || resp.status == 403) kind = base::ErrorKind::kAuth;
   if (resp.status == 404) kind = base::ErrorKind::kNotFound;
-  return base::Status::Error(
-      kind, base::Sprintf("%s %s: response status code %d: %s", resp.method.c_str(),
-                          base::Quote(RedactURL(resp.url)).c_str(), resp.status, detail.c_str()));
+  std::string text = base::Sprintf("%s %s: response status code %d: %s", resp.method.c_str(),
+                                   base::Quote(RedactURL(resp.url)).c_str(), resp.status, detail.c_str());
+  if (HasCode(resp, "NAME_UNKNOWN")) return ErrRepositoryUnknown().Wrap(kind, std::move(text));
+  return base::Status::Error(kind, std::move(text));
+}
+
+base::Status ManifestPushError(const HttpResponse& resp) {
+  base::Status st = ErrorAnswer(resp);
+  if (resp.status == 415 || HasCode(resp, "MANIFEST_INVALID") || HasCode(resp, "UNSUPPORTED")) {
+    return ErrManifestRefused().Wrap(st.kind(), st.message());
+  }
+  return st;
 }
 
 base::Status TransportError(std::string_view method, std::string_view url, const base::Status& cause) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -23,6 +24,23 @@ std::string ErrorListText(std::string_view body);
 // success: method, URL, status, then the error list of the first 8 KiB of the
 // body or the status text. 401/403 have kind kAuth, 404 kNotFound, others kRegistry.
 base::Status ErrorAnswer(const HttpResponse& resp);
+
+// Marks an error answer may carry in its cause chain, for callers that add
+// advice (test with status.Is(...)); they add nothing to the text.
+// The registry does not know the repository (error code NAME_UNKNOWN), as
+// registries that want repositories created before the first push answer.
+const base::Status& ErrRepositoryUnknown();
+// A manifest refused for what it is (415, or MANIFEST_INVALID or
+// UNSUPPORTED), as registries that store only allowed artifact types answer.
+const base::Status& ErrManifestRefused();
+
+// The codes of the error list of an OCI error document ("NAME_UNKNOWN"), as
+// sent; empty when the body holds no such list.
+std::vector<std::string> ErrorCodes(std::string_view body);
+
+// ErrorAnswer of a manifest PUT: marked with ErrManifestRefused when it
+// refuses the manifest for what it is.
+base::Status ManifestPushError(const HttpResponse& resp);
 
 // A transport failure, reading "<Method> <url>: <cause>" with the method
 // written as "Get", "Put", ...; keeps the cause's kind.

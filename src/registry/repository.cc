@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "registry/auth_client.h"
 #include "registry/challenge.h"
+#include "registry/chunked_upload.h"
 #include "registry/errors.h"
 #include "registry/http_client.h"
 #include "registry/url.h"
@@ -83,7 +84,8 @@ struct Repository::Impl {
   HttpRequest ManifestRequest(std::string_view reference) const;
   // "<registry>/<repository>:<tag>: not found" (or "@<digest>").
   Status ManifestNotFound(std::string_view reference) const;
-  // Sends the blob with PUT to the upload session a POST started.
+  // Sends the blob with PUT to the upload session a POST started; in chunks
+  // when the registry answers 413 (chunked_upload.h).
   Status FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source,
                       const HttpResponse& started);
 
@@ -230,7 +232,7 @@ base::Status Repository::PushManifest(const Context& ctx, const Descriptor& desc
   req.body_size = desc.size;
   Result<HttpResponse> resp = impl_->auth.Do(c, req);
   if (!resp.ok()) return resp.status();
-  if (resp->status != 201) return ErrorAnswer(*resp);
+  if (resp->status != 201) return ManifestPushError(*resp);
   std::optional<std::string> header = resp->Header("docker-content-digest");
   if (header && !header->empty() && *header != desc.digest)
     return HeaderDigestMismatch(*resp, *header, desc.digest);
@@ -264,24 +266,9 @@ base::Status Repository::FetchBlob(const Context& ctx, const Descriptor& desc, B
   return writer.Finish();
 }
 
-namespace {
-
-// The upload session's URL from a 202 answer to POST .../blobs/uploads/.
-Result<std::string> UploadURL(const HttpResponse& resp) {
-  std::optional<std::string> location = resp.Header("location");
-  if (!location || location->empty()) {
-    return Status::Error(base::ErrorKind::kRegistry, Where(resp) + ": missing Location header");
-  }
-  Result<std::string> upload = ResolveURL(resp.url, *location);
-  if (!upload.ok()) return upload.status().Wrap(Where(resp) + ": invalid Location header");
-  return upload;
-}
-
-}  // namespace
-
 Status Repository::Impl::FinishUpload(const Context& c, const Descriptor& desc, BlobSource& source,
                                       const HttpResponse& started) {
-  Result<std::string> upload = UploadURL(started);
+  Result<std::string> upload = UploadLocation(started);
   if (!upload.ok()) return upload.status();
   HttpRequest put;
   put.method = "PUT";
@@ -291,6 +278,9 @@ Status Repository::Impl::FinishUpload(const Context& c, const Descriptor& desc, 
   put.body_size = desc.size;
   Result<HttpResponse> resp = auth.Do(c, put);
   if (!resp.ok()) return resp.status();
+  // Too large for one request (for the registry, or a proxy in front of it):
+  // the same bytes go again in chunks, in a session of their own.
+  if (resp->status == 413) return ChunkedUpload(auth, c, BaseURL() + "/blobs/uploads/", desc, source);
   if (resp->status != 201) return ErrorAnswer(*resp);
   return Status::OK();
 }

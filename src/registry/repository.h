@@ -67,7 +67,9 @@ class Repository : public Target {
   base::Result<bool> BlobExists(const Context& ctx, const Descriptor& desc) override;
   // Streams the blob into sink, checking size and digest; calls sink.Commit().
   base::Status FetchBlob(const Context& ctx, const Descriptor& desc, BlobSink& sink) override;
-  // Uploads a blob (POST then PUT with ?digest=). The source is rewound for a retry.
+  // Uploads a blob (POST then PUT with ?digest=). The source is rewound for a
+  // retry. A blob refused with 413 as too large goes again in chunks
+  // (chunked_upload.h). Error answers carry the marks of errors.h.
   base::Status PushBlob(const Context& ctx, const Descriptor& desc, BlobSource& source) override;
   // Uploads a blob unless the repository holds it, in one request fewer than
   // BlobExists then PushBlob: the upload starts as a mount from the

@@ -1,12 +1,12 @@
 // Reading the YAML frontmatter of SKILL.md into a SkillFrontmatter.
 //
-// yaml-cpp builds the node tree; the typing rules (scalars of any YAML type
-// kept as written for text fields, lists and maps checked by shape, repeated
-// keys refused) are applied here while walking that tree.
+// YamlTree (libfyaml) reads the text into nodes; the typing rules (scalars of
+// any YAML type kept as written for text fields, lists and maps checked by
+// shape, repeated keys refused, aliases followed within a budget) are applied
+// here while walking that tree.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "skill/validator.h"
+#include "skill/yaml_tree.h"
 
 namespace vex::skill {
 namespace {
@@ -28,8 +29,6 @@ constexpr char kTagPrefix[] = "tag:yaml.org,2002:";
 struct DecodeError {
   std::string message;
 };
-
-int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -114,11 +113,18 @@ YamlValue::Kind ResolvePlain(const std::string& s) {
   return YamlValue::Kind::kString;
 }
 
-YamlValue::Kind ScalarKind(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  if (tag == "?") return ResolvePlain(node.Scalar());
-  if (tag.rfind(kTagPrefix, 0) == 0) {
-    std::string t = tag.substr(sizeof(kTagPrefix) - 1);
+// How the decoder sees the tree: nodes by reference, their children through
+// the tree.
+struct Doc {
+  const YamlTree& tree;
+  const YamlNode& child(const YamlNode& node, size_t i) const { return tree.node(node.children[i]); }
+};
+
+YamlValue::Kind ScalarKind(const YamlNode& node) {
+  if (node.type == YamlNode::Type::kEmpty) return YamlValue::Kind::kNull;
+  if (node.tag.empty()) return node.plain ? ResolvePlain(node.text) : YamlValue::Kind::kString;
+  if (node.tag.rfind(kTagPrefix, 0) == 0) {
+    std::string t = node.tag.substr(sizeof(kTagPrefix) - 1);
     if (t == "null") return YamlValue::Kind::kNull;
     if (t == "bool") return YamlValue::Kind::kBool;
     if (t == "int") return YamlValue::Kind::kInt;
@@ -127,11 +133,16 @@ YamlValue::Kind ScalarKind(const YAML::Node& node) {
   return YamlValue::Kind::kString;  // quoted, !!str, or a tag of the user's own
 }
 
-std::string ShortTag(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Null: return "!!null";
+bool IsScalar(const YamlNode& node) { return node.type == YamlNode::Type::kScalar; }
+bool IsCollection(const YamlNode& node) {
+  return node.type == YamlNode::Type::kSequence || node.type == YamlNode::Type::kMapping;
+}
+
+std::string ShortTag(const YamlNode& node) {
+  switch (node.type) {
+    case YamlNode::Type::kSequence: return "!!seq";
+    case YamlNode::Type::kMapping: return "!!map";
+    case YamlNode::Type::kEmpty: return "!!null";
     default: break;
   }
   switch (ScalarKind(node)) {
@@ -157,40 +168,41 @@ std::string ShownValue(const std::string& value) {
   return value.substr(0, head_bytes) + "...";
 }
 
-DecodeError TypeError(const YAML::Node& node, const std::string& target) {
+DecodeError TypeError(const YamlNode& node, const std::string& target) {
   std::string what = ShortTag(node);
-  if (node.IsScalar()) what += " `" + ShownValue(node.Scalar()) + "`";
+  if (IsScalar(node)) what += " `" + ShownValue(node.text) + "`";
   return DecodeError{
-      base::Sprintf("line %d: cannot unmarshal %s into %s", LineOf(node), what.c_str(), target.c_str())};
+      base::Sprintf("line %d: cannot unmarshal %s into %s", node.line, what.c_str(), target.c_str())};
 }
 
-bool IsNullNode(const YAML::Node& node) {
-  return node.IsNull() || (node.IsScalar() && ScalarKind(node) == YamlValue::Kind::kNull);
+bool IsNullNode(const YamlNode& node) {
+  return !IsCollection(node) && ScalarKind(node) == YamlValue::Kind::kNull;
 }
 
 // A mapping must not name the same scalar key twice.
-std::optional<DecodeError> CheckUniqueKeys(const YAML::Node& map) {
+std::optional<DecodeError> CheckUniqueKeys(const Doc& doc, const YamlNode& map) {
   std::map<std::string, int> seen;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node key = it->first;  // a copy: it->first lives in a temporary proxy
-    if (!key.IsScalar() && !key.IsNull()) continue;
-    std::string text = key.IsScalar() ? key.Scalar() : "";
-    auto [pos, inserted] = seen.emplace(text, LineOf(key));
+  for (size_t i = 0; i + 1 < map.children.size(); i += 2) {
+    const YamlNode& key = doc.child(map, i);
+    if (IsCollection(key)) continue;
+    // An empty key has no position of its own: it is where its mapping is.
+    const int line = key.line != 0 ? key.line : map.line;
+    auto [pos, inserted] = seen.emplace(key.text, line);
     if (!inserted) {
-      return DecodeError{base::Sprintf("line %d: mapping key %s already defined at line %d", LineOf(key),
-                                       base::Quote(text).c_str(), pos->second)};
+      return DecodeError{base::Sprintf("line %d: mapping key %s already defined at line %d", line,
+                                       base::Quote(key.text).c_str(), pos->second)};
     }
   }
   return std::nullopt;
 }
 
-std::optional<DecodeError> DecodeString(const YAML::Node& node, std::string* out) {
+std::optional<DecodeError> DecodeString(const YamlNode& node, std::string* out) {
   if (IsNullNode(node)) {
     out->clear();
     return std::nullopt;
   }
-  if (!node.IsScalar()) return TypeError(node, "string");
-  *out = node.Scalar();
+  if (!IsScalar(node)) return TypeError(node, "string");
+  *out = node.text;
   return std::nullopt;
 }
 
@@ -225,24 +237,24 @@ std::vector<std::string> SplitToolList(const std::string& text) {
   return parts;
 }
 
-std::optional<DecodeError> DecodeStringList(const YAML::Node& node, ScalarList scalar_form,
+std::optional<DecodeError> DecodeStringList(const Doc& doc, const YamlNode& node, ScalarList scalar_form,
                                             std::vector<std::string>* out, bool* set) {
   out->clear();
   *set = false;
   if (IsNullNode(node)) return std::nullopt;
-  if (node.IsScalar()) {
+  if (IsScalar(node)) {
     if (scalar_form == ScalarList::kSplit) {
-      *out = SplitToolList(node.Scalar());
+      *out = SplitToolList(node.text);
     } else {
-      out->push_back(node.Scalar());
+      out->push_back(node.text);
     }
     *set = true;
     return std::nullopt;
   }
-  if (!node.IsSequence()) return TypeError(node, "[]string");
-  for (auto it = node.begin(); it != node.end(); ++it) {
+  if (node.type != YamlNode::Type::kSequence) return TypeError(node, "[]string");
+  for (size_t i = 0; i < node.children.size(); ++i) {
     std::string item;
-    if (auto err = DecodeString(*it, &item)) return err;
+    if (auto err = DecodeString(doc.child(node, i), &item)) return err;
     out->push_back(std::move(item));
   }
   *set = true;
@@ -258,90 +270,104 @@ struct DecodeBudget {
 
 constexpr int kMaxDepth = 1000;
 
-std::optional<DecodeError> DecodeValue(const YAML::Node& node, YamlValue* out, DecodeBudget* budget);
+std::optional<DecodeError> DecodeValue(const Doc& doc, const YamlNode& node, YamlValue* out,
+                                       DecodeBudget* budget);
 
-std::optional<DecodeError> DecodeChild(const YAML::Node& node, YamlValue* out, DecodeBudget* budget) {
+std::optional<DecodeError> DecodeChild(const Doc& doc, const YamlNode& node, YamlValue* out,
+                                       DecodeBudget* budget) {
   if (budget->nodes_left == 0) return DecodeError{"document contains excessive aliasing"};
   if (budget->depth >= kMaxDepth) return DecodeError{"document nests too deeply"};
   budget->nodes_left--;
   budget->depth++;
-  auto err = DecodeValue(node, out, budget);
+  auto err = DecodeValue(doc, node, out, budget);
   budget->depth--;
   return err;
 }
 
-std::optional<DecodeError> DecodeValue(const YAML::Node& node, YamlValue* out, DecodeBudget* budget) {
+std::optional<DecodeError> DecodeValue(const Doc& doc, const YamlNode& node, YamlValue* out,
+                                       DecodeBudget* budget) {
   *out = YamlValue();
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
+  switch (node.type) {
+    case YamlNode::Type::kSequence:
       out->kind = YamlValue::Kind::kSequence;
-      for (auto it = node.begin(); it != node.end(); ++it) {
+      for (size_t i = 0; i < node.children.size(); ++i) {
         out->items.emplace_back();
-        if (auto err = DecodeChild(*it, &out->items.back(), budget)) return err;
+        if (auto err = DecodeChild(doc, doc.child(node, i), &out->items.back(), budget)) return err;
       }
       return std::nullopt;
-    case YAML::NodeType::Map:
-      if (auto err = CheckUniqueKeys(node)) return err;
+    case YamlNode::Type::kMapping:
+      if (auto err = CheckUniqueKeys(doc, node)) return err;
       out->kind = YamlValue::Kind::kMapping;
-      for (auto it = node.begin(); it != node.end(); ++it) {
+      for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
         out->entries.emplace_back();
-        if (auto err = DecodeChild(it->first, &out->entries.back().first, budget)) return err;
-        if (auto err = DecodeChild(it->second, &out->entries.back().second, budget)) return err;
+        auto& [key, value] = out->entries.back();
+        if (auto err = DecodeChild(doc, doc.child(node, i), &key, budget)) return err;
+        if (auto err = DecodeChild(doc, doc.child(node, i + 1), &value, budget)) return err;
       }
       return std::nullopt;
-    case YAML::NodeType::Scalar:
+    case YamlNode::Type::kScalar:
       out->kind = ScalarKind(node);
-      if (out->kind != YamlValue::Kind::kNull) out->text = node.Scalar();
+      if (out->kind != YamlValue::Kind::kNull) out->text = node.text;
       return std::nullopt;
-    default: return std::nullopt;  // null
+    default: return std::nullopt;  // empty
   }
 }
 
-std::optional<DecodeError> DecodeMetadata(const YAML::Node& node, SkillFrontmatter* fm,
+std::optional<DecodeError> DecodeMetadata(const Doc& doc, const YamlNode& node, SkillFrontmatter* fm,
                                           DecodeBudget* budget) {
   fm->Metadata.clear();
   fm->MetadataSet = false;
   if (IsNullNode(node)) return std::nullopt;
-  if (!node.IsMap()) return TypeError(node, "map[string]interface {}");
-  if (auto err = CheckUniqueKeys(node)) return err;
-  for (auto it = node.begin(); it != node.end(); ++it) {
+  if (node.type != YamlNode::Type::kMapping) return TypeError(node, "map[string]interface {}");
+  if (auto err = CheckUniqueKeys(doc, node)) return err;
+  for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
     std::string key;
-    if (auto err = DecodeString(it->first, &key)) return err;
+    if (auto err = DecodeString(doc.child(node, i), &key)) return err;
     YamlValue value;
-    if (auto err = DecodeChild(it->second, &value, budget)) return err;
+    if (auto err = DecodeChild(doc, doc.child(node, i + 1), &value, budget)) return err;
     fm->Metadata[key] = std::move(value);  // a later equal key wins, as in a map assignment
   }
   fm->MetadataSet = true;
   return std::nullopt;
 }
 
-std::optional<DecodeError> DecodeField(const std::string& key, const YAML::Node& value, SkillFrontmatter* fm,
-                                       DecodeBudget* budget) {
+std::optional<DecodeError> DecodeField(const Doc& doc, const std::string& key, const YamlNode& value,
+                                       SkillFrontmatter* fm, DecodeBudget* budget) {
   if (key == "name") return DecodeString(value, &fm->Name);
   if (key == "description") return DecodeString(value, &fm->Description);
   if (key == "version") return DecodeString(value, &fm->Version);
   if (key == "license") return DecodeString(value, &fm->License);
   if (key == "compatibility") {
-    return DecodeStringList(value, ScalarList::kOneItem, &fm->Compatibility, &fm->CompatibilitySet);
+    return DecodeStringList(doc, value, ScalarList::kOneItem, &fm->Compatibility, &fm->CompatibilitySet);
   }
   if (key == "allowed-tools") {
-    return DecodeStringList(value, ScalarList::kSplit, &fm->AllowedTools, &fm->AllowedToolsSet);
+    return DecodeStringList(doc, value, ScalarList::kSplit, &fm->AllowedTools, &fm->AllowedToolsSet);
   }
-  if (key == "metadata") return DecodeMetadata(value, fm, budget);
+  if (key == "metadata") return DecodeMetadata(doc, value, fm, budget);
   return std::nullopt;  // keys of no interest are ignored
 }
 
-std::optional<DecodeError> DecodeDocument(const YAML::Node& root, SkillFrontmatter* fm,
-                                          DecodeBudget* budget) {
-  if (IsNullNode(root)) return std::nullopt;
-  if (!root.IsMap()) return TypeError(root, "SkillFrontmatter");
-  if (auto err = CheckUniqueKeys(root)) return err;
-  for (auto it = root.begin(); it != root.end(); ++it) {
+std::optional<DecodeError> DecodeDocument(const Doc& doc, SkillFrontmatter* fm, DecodeBudget* budget) {
+  const YamlNode* root = doc.tree.root();
+  if (root == nullptr || IsNullNode(*root)) return std::nullopt;
+  if (root->type != YamlNode::Type::kMapping) return TypeError(*root, "SkillFrontmatter");
+  if (auto err = CheckUniqueKeys(doc, *root)) return err;
+  for (size_t i = 0; i + 1 < root->children.size(); i += 2) {
     std::string key;
-    if (auto err = DecodeString(it->first, &key)) return err;
-    if (auto err = DecodeField(key, it->second, fm, budget)) return err;
+    if (auto err = DecodeString(doc.child(*root, i), &key)) return err;
+    if (auto err = DecodeField(doc, key, doc.child(*root, i + 1), fm, budget)) return err;
   }
   return std::nullopt;
+}
+
+// The line of `text` (from 1) that byte `pos` is on; "\r\n", "\r" and "\n"
+// each end a line, as in YAML.
+int LineAt(const std::string& text, size_t pos) {
+  int line = 1;
+  for (size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
+  }
+  return line;
 }
 
 // The first bytes of a file, and whether they are all of it.
@@ -383,16 +409,18 @@ base::Result<FileHead> ReadFileHead(const std::string& path, size_t limit) {
 
 }  // namespace
 
-base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text) {
+base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text, int first_line) {
   SkillFrontmatter fm;
   std::optional<DecodeError> err;
   try {
-    YAML::Node root = YAML::Load(yaml_text);
-    // A document without aliases has fewer nodes than bytes.
-    DecodeBudget budget{std::max<size_t>(100000, yaml_text.size())};
-    err = DecodeDocument(root, &fm, &budget);
-  } catch (const YAML::Exception& e) {
-    err = DecodeError{e.what()};
+    auto tree = YamlTree::Parse(yaml_text, first_line);
+    if (!tree.ok()) {
+      err = DecodeError{"yaml: " + tree.status().message()};
+    } else {
+      // A document without aliases has fewer nodes than bytes.
+      DecodeBudget budget{std::max<size_t>(100000, yaml_text.size())};
+      err = DecodeDocument(Doc{*tree}, &fm, &budget);
+    }
   } catch (const std::exception& e) {  // e.g. allocation failure on absurd input
     err = DecodeError{e.what()};
   }
@@ -414,7 +442,7 @@ base::Result<std::optional<SkillFrontmatter>> Validator::ParseFrontmatter() cons
   size_t begin = 3;
   size_t end = close + 1;  // the line feed before the closing line belongs to the YAML
   while (begin < end && (text[begin] == '\r' || text[begin] == '\n')) ++begin;
-  auto fm = DecodeFrontmatter(text.substr(begin, end - begin));
+  auto fm = DecodeFrontmatter(text.substr(begin, end - begin), LineAt(text, begin));
   if (!fm.ok()) return fm.status();
   return std::optional<SkillFrontmatter>(std::move(fm).value());
 }

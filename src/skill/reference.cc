@@ -35,6 +35,13 @@ base::Result<SkillRef> parseSkillRef(std::string_view ref) {
 namespace {
 
 base::Result<SkillRef> parseUnpinned(std::string_view ref) {
+  const size_t scheme = base::SchemePrefixLength(ref);
+  if (scheme > 0) {
+    // The scheme stays with the registry, whose checks accept or refuse it.
+    auto rest = parseUnpinned(ref.substr(scheme));
+    if (rest.ok()) rest->registry = std::string(ref.substr(0, scheme)) + rest->registry;
+    return rest;
+  }
   SkillRef out;
   if (ref.empty()) return out;
   std::string_view path = ref;

@@ -25,7 +25,9 @@ inline constexpr char kPinnedRefForm[] =
 // Splits a reference at its first ':' (version) and the path part at its
 // first two '/'. A ':' before the first '/' is the registry's port
 // ("127.0.0.1:5000/team/pdf:1.0.0"); the version separator is then the first
-// ':' after the first '/'. An empty ref gives four empty parts. Parts are neither
+// ':' after the first '/'. A leading "<scheme>://" (as in "https://host/...")
+// is kept on the registry part, for the registry's own checks to accept or
+// refuse. An empty ref gives four empty parts. Parts are neither
 // trimmed nor checked for emptiness. Errors:
 //   "invalid version %q: version cannot contain '/' or ':'"
 //   "invalid reference format %q: expected <registry>/<namespace>/<skill-name>"

@@ -175,8 +175,12 @@ Validator NewValidator(const std::string& source_dir);
 Validator NewValidatorWithSize(const std::string& source_dir, int64_t max_size);
 
 // Decodes the YAML text of a frontmatter block (without its "---" lines).
-// Errors read "failed to unmarshal YAML: <reader message>".
-base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text);
+// Positions in errors count lines from first_line, the line of SKILL.md on
+// which the text begins. Errors read "failed to unmarshal YAML: " and then
+// "yaml: line L, column C: <what the parser found>" for malformed YAML,
+// "line L: cannot unmarshal <tag> [`<value>`] into <type>" for a value of
+// the wrong shape, or "line L: mapping key \"<key>\" already defined at line M".
+base::Result<SkillFrontmatter> DecodeFrontmatter(const std::string& yaml_text, int first_line = 1);
 
 // The JSON form of the reports: every field under its own name, in record
 // order, absent lists and maps as null. Fails when a value has no JSON form

@@ -69,6 +69,11 @@ void Printer::Error(const char* format, ...) const {
   WriteLine(stderr, "   \u2717 ", message);
 }
 
+void Printer::Hint(const char* format, ...) const {
+  VEX_FORMAT_ARGS(message, format);
+  WriteLine(stderr, "   hint: ", message);
+}
+
 void Printer::Info(const char* format, ...) const {
   if (quiet_) return;
   VEX_FORMAT_ARGS(message, format);

@@ -23,6 +23,9 @@ class Printer {
   void Error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   // "  " message (stdout)
   void Info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // "   hint: " message (stderr, also when quiet): what to do about the error
+  // line before it
+  void Hint(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   bool IsQuiet() const { return quiet_; }
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +26,6 @@ namespace fs = std::filesystem;
 RegistryHarness& Registry() { return RegistryHarness::Shared(); }
 
 nlohmann::json LockJson(const VexSandbox& box) { return nlohmann::json::parse(box.Lock()); }
-
-
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = rng();
-    for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
-}
 
 // ---- 1. names from a lock file ----
 
@@ -272,6 +262,20 @@ class InterruptTest : public ::testing::TestWithParam<int> {
                  dir->path());
   }
 
+  // Whether a layer download below `skills` has written its first bytes.
+  // The tree changes while it is walked, so every step takes an error code
+  // (a range-for would throw when an entry goes away under it).
+  static bool DownloadStarted(const std::string& skills) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(skills, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& e = *it;
+      if (e.path().parent_path().filename() == "download" && e.is_regular_file(ec) && e.file_size(ec) > 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Runs args and sends `sig` once the layer download has begun.
   static ProcessResult RunAndSignal(const VexSandbox& box, const std::vector<std::string>& args, int sig) {
     ProcessOptions o;
@@ -280,13 +284,9 @@ class InterruptTest : public ::testing::TestWithParam<int> {
     o.watch = [skills, sig](pid_t pid) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(skills, ec)) {
-          if (e.path().parent_path().filename() == "download" && e.is_regular_file(ec) &&
-              e.file_size(ec) > 0) {
-            ::kill(pid, sig);
-            return;
-          }
+        if (DownloadStarted(skills)) {
+          ::kill(pid, sig);
+          return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -329,7 +329,52 @@ TEST_P(InterruptTest, DownloadInterruptedLeavesNoTrace) {
   EXPECT_EQ(box.Lock(), lock);
   if (sig != SIGKILL) {
     EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
+    // Each says, as the last line of standard error, what the interrupt left.
+    for (const ProcessResult* r : {&fresh, &forced, &update}) {
+      EXPECT_EQ(r->err, "interrupted: nothing was changed\n");
+    }
   }
+}
+
+// update --all interrupted in its second skill: the first stays updated, the
+// second is left as it was, and the line says both.
+TEST_P(InterruptTest, UpdateAllSaysWhatWasLeft) {
+  const int sig = GetParam();
+  if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
+  RegistryHarness& h = Slow();
+  VexSandbox box(h);
+  const std::string first = std::string(kName) + "-first";
+  PushSkill(h, "skills", first, "1.0.0", box.root());
+  ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
+  ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
+  PushSkill(h, "skills", first, "2.0.0", box.root());
+  const std::vector<std::string> tree = TreeOf(box.Path(std::string("skills/") + kName));
+
+  // The signal goes once the first skill's new version is recorded and the
+  // second one's download has begun.
+  ProcessOptions o;
+  o.timeout_seconds = 120;
+  const std::string lock = box.Path("skill-lock.json");
+  const std::string skills = box.Path("skills");
+  o.watch = [lock, skills, sig](pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(lock);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find("\"version\": \"2.0.0\"") != std::string::npos && DownloadStarted(skills)) {
+        ::kill(pid, sig);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  ProcessResult r = box.RunWith({"update", "--all", "-q"}, o);
+  ASSERT_EQ(r.signal, sig) << r.exit_code << r.err;
+  EXPECT_EQ(r.err, "interrupted: " + std::string(kName) +
+                       " was left as it was; updated before the interrupt: " + first + "\n");
+  EXPECT_EQ(TreeOf(box.Path(std::string("skills/") + kName)), tree);
+  EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
@@ -466,9 +511,10 @@ TEST(InstallTrustTest, LockFileThatIsNotAFileFailsFast) {
   fs::remove(box.Path("skill-lock.json"));
   fs::create_symlink("/dev/zero", box.Path("skill-lock.json"));
   ProcessResult zero = box.RunWith({"list"}, o);
-  EXPECT_EQ(LastLine(zero.err),
-            "failed to load lock file: skill-lock.json is a symbolic link to \"/dev/zero\", which is not a lock "
-            "file");
+  EXPECT_EQ(
+      LastLine(zero.err),
+      "failed to load lock file: skill-lock.json is a symbolic link to \"/dev/zero\", which is not a lock "
+      "file");
 }
 
 TEST(InstallTrustTest, LockFileLinkedToASharedLockStaysALink) {

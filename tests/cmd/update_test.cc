@@ -3,7 +3,9 @@
 // decision, per-skill failures, --force, and names from a hostile lock file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,6 @@ namespace fs = std::filesystem;
 RegistryHarness& Registry() { return RegistryHarness::Shared(); }
 
 nlohmann::json LockJson(const VexSandbox& box) { return nlohmann::json::parse(box.Lock()); }
-
 
 TEST(UpdateCommandTest, ArgumentRules) {
   VexSandbox box(Registry());
@@ -35,6 +36,39 @@ TEST(UpdateCommandTest, ArgumentRules) {
     ProcessResult r = box.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args.size();
     EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+  }
+}
+
+// Every example of the help text passes the argument rules: run where
+// nothing is installed, each either succeeds or stops at the lock file.
+TEST(UpdateCommandTest, HelpExamplesPassTheArgumentRules) {
+  VexSandbox box(Registry());
+  ProcessResult help = box.Run({"update", "--help"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  std::vector<std::vector<std::string>> examples;
+  std::istringstream lines(help.out);
+  bool in_examples = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Examples:" || line == "Usage:") in_examples = line == "Examples:";
+    if (!in_examples) continue;
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    std::string word;
+    words >> word;
+    if (word != "vex-skill") continue;
+    while (words >> word) args.push_back(word);
+    examples.push_back(args);
+  }
+  ASSERT_EQ(examples.size(), 4u) << help.out;
+  for (const auto& args : examples) {
+    ProcessResult r = box.Run(args);
+    const bool all = std::find(args.begin(), args.end(), "--all") != args.end();
+    if (all) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "  No skills installed\n");
+    } else {
+      EXPECT_EQ(LastLine(r.err), "skill 'my-skill' is not installed") << r.err;
+    }
   }
 }
 

@@ -24,6 +24,9 @@ TEST(ParseSkillRefTest, SplitsAndRefuses) {
       {"r:5000/n/s:1", SkillRef{"r:5000", "n", "s", "1"}, ""},
       {"127.0.0.1:5000/team/pdf:1.0.0", SkillRef{"127.0.0.1:5000", "team", "pdf", "1.0.0"}, ""},
       {"r:5000/n/s", SkillRef{"r:5000", "n", "s", ""}, ""},
+      // A pasted scheme stays on the registry, whose own checks judge it.
+      {"https://r:5000/n/s:1", SkillRef{"https://r:5000", "n", "s", "1"}, ""},
+      {"http://r/n/s", SkillRef{"http://r", "n", "s", ""}, ""},
       {"r:5000/n/s:1:2", std::nullopt, "invalid version \"1:2\": version cannot contain '/' or ':'"},
       {"r:5000/n:1", std::nullopt,
        "invalid reference format \"r:5000/n:1\": expected <registry>/<namespace>/<skill-name>"},

@@ -211,6 +211,44 @@ TEST(DecodeFrontmatterTest, DecodingErrors) {
   }
 }
 
+// Positions in decoding errors are lines of SKILL.md (the opening "---" is
+// line 1), whatever blank lines follow the opening line, and the text names
+// no library.
+TEST_F(ValidatorTest, DecodingErrorsGiveLinesOfSkillMd) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"---\nname: x\ndescription: Use when: x\n---\n",
+       "yaml: line 3, column 22: invalid nested block mapping on the same line"},
+      {"---\r\n\r\nname: x\r\ndescription: Use when: x\r\n---\r\n",
+       "yaml: line 4, column 22: invalid nested block mapping on the same line"},
+      {"---\nname: x\ndescription: \"unclosed\n---\n",
+       "yaml: line 3, column 15: double-quoted scalar without closing quote"},
+      {"---\nname: [x\n---\n", "yaml: line 3, column 1: flow sequence without a closing bracket"},
+      {"---\nname: x\nmetadata: *nowhere\n---\n",
+       "yaml: line 3, column 11: unknown anchor \"nowhere\" referenced"},
+      {"---\nname: x\nmetadata: text\n---\n",
+       "line 3: cannot unmarshal !!str `text` into map[string]interface {}"},
+      {"---\n\nname: a\nversion: 1\nname: b\n---\n",
+       "line 5: mapping key \"name\" already defined at line 3"},
+  };
+  for (const auto& [content, want] : cases) {
+    Write("SKILL.md", content);
+    auto fm = NewValidator(root_).ParseFrontmatter();
+    ASSERT_FALSE(fm.ok()) << content;
+    EXPECT_EQ(fm.status().message(), "failed to unmarshal YAML: " + want) << content;
+  }
+}
+
+// YAML the reader once took although it is malformed: each is refused.
+TEST(DecodeFrontmatterTest, MalformedYamlIsRefused) {
+  for (const char* yaml : {"description: \"unclosed\n", "top1:\n  key1: val1\ntop2\n", "a: b\n- c\n",
+                           "name: a\n\tdescription: b\n", "a: 'x\n", "[a, b]]\n"}) {
+    auto fm = DecodeFrontmatter(yaml);
+    ASSERT_FALSE(fm.ok()) << yaml;
+    EXPECT_EQ(fm.status().message().rfind("failed to unmarshal YAML: yaml: line ", 0), 0u)
+        << fm.status().message();
+  }
+}
+
 // The public skill format writes both list fields as one line of text:
 // compatibility as the list's single item, allowed-tools as its parts.
 TEST(DecodeFrontmatterTest, ListFieldsTakeTheirTextForms) {

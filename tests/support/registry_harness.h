@@ -67,7 +67,7 @@ struct ProxyRequest {
   std::string method;
   std::string target;         // path and query as sent
   int status = 0;             // status sent back; 0 when the connection was dropped
-  std::string fault;          // "", "status", "drop", "cut", "cut_request", "corrupt", "link" or "paginate"
+  std::string fault;          // "" or the action that applied: "status", "drop", "cut", "body_limit", ...
   std::string authorization;  // scheme of the Authorization header ("Basic", "Bearer") or ""
   std::string user_agent;
 };
@@ -156,6 +156,7 @@ class RegistryHarness {
   //   match=<prefix of "METHOD /path?query">   (default: every request)
   //   contains=<substring of "METHOD /path?query">
   //   count=N      how many matching answers the rule replaces (default 1, -1: all)
+  //   skip=N       let the first N matching requests pass untouched (default 0)
   // and one action:
   //   status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
   //              [body=<text> | body_file=<path>] [header=<Name: value>]
@@ -172,6 +173,12 @@ class RegistryHarness {
   //   cut_request=BYTES            read about BYTES of the request body, then close without an answer
   //   corrupt=OFFSET               forward, flipping one bit of the answer body's byte at OFFSET
   //   link=<header value>          add a Link header to the upstream answer
+  //   body_limit=BYTES             a request body longer than BYTES is drained and answered 413
+  //                                (an HTML page, as a proxy with a size limit sends); shorter
+  //                                ones are forwarded; count defaults to -1 here
+  //   add_header=<Name: value>     forward, adding the header to the answer
+  //   replace_status=NNN           forward (the registry acts on the request), then answer NNN
+  //                                with an OCI error document instead of the registry's answer
   //   paginate=N [absolute=1]      serve tags/list in sorted pages of N honoring
   //                                ?n= and ?last=, with rel="next" Links (relative
   //                                unless absolute=1); count defaults to -1 here

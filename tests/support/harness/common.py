@@ -212,8 +212,10 @@ class Rule:
             except OSError as e:
                 raise ValueError("body_file: %s" % e)
         self.absolute = query.get("absolute", "") not in ("", "0")
-        self.left = int(query.get("count", "-1" if self.action == "paginate" else "1"))
-        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate", "trickle"):
+        self.left = int(query.get("count", "-1" if self.action in ("paginate", "body_limit") else "1"))
+        self.skip = int(query.get("skip", "0"))
+        if self.action in ("status", "cut", "cut_request", "corrupt", "paginate", "trickle", "body_limit",
+                           "replace_status"):
             int(self.value)  # raises ValueError on junk
         if self.action == "stall" and self.value not in ("headers", "body"):
             raise ValueError("stall is headers or body")
@@ -221,8 +223,12 @@ class Rule:
     def matches(self, key):
         if self.left == 0 or not key.startswith(self.match) or self.contains not in key:
             return False
-        if self.action == "paginate":
-            return key.startswith("GET ") and urllib.parse.urlsplit(key[4:]).path.endswith("/tags/list")
+        if self.action == "paginate" and not (
+                key.startswith("GET ") and urllib.parse.urlsplit(key[4:]).path.endswith("/tags/list")):
+            return False
+        if self.skip > 0:
+            self.skip -= 1
+            return False
         return True
 
 

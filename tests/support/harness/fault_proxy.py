@@ -10,8 +10,16 @@ Faults are rules added at run time on the control port (or on the proxy
 port itself) with GET /__fault?<query>:
   match=<prefix of "METHOD /path?query">, contains=<substring of it>
   count=N (default 1; -1 for every matching answer)
+  skip=N (let the first N matching requests pass untouched; default 0)
   one action: status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
                          [body=<text> | body_file=<path>]
+              | body_limit=BYTES (a request body longer than BYTES is drained and answered
+                                  413, as a proxy with a body size limit does; shorter
+                                  ones are forwarded; count defaults to -1)
+              | add_header=<Name: value> (forward, adding the header to the answer)
+              | replace_status=NNN (forward, so the registry acts on the request, then
+                                    answer NNN instead, as when an answer is lost and a
+                                    repeat finds the work done)
               | drop=1 | cut=BYTES | cut_request=BYTES | corrupt=OFFSET | link=<value>
               | paginate=N [absolute=1] (count defaults to -1)
               | synthetic=1 (answer with the synthetic manifest the path's digest names)
@@ -45,13 +53,17 @@ import common
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
               "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade", "expect"}
 ACTIONS = ("status", "drop", "cut", "cut_request", "corrupt", "link", "paginate", "stall", "trickle",
-           "synthetic")
+           "body_limit", "add_header", "replace_status", "synthetic")
 MANIFEST_TYPE = "application/vnd.oci.image.manifest.v1+json"
 
 
 def error_body(status):
-    code = "TOOMANYREQUESTS" if status == 429 else "UNAVAILABLE"
+    code = {429: "TOOMANYREQUESTS", 416: "BLOB_UPLOAD_INVALID"}.get(status, "UNAVAILABLE")
     return json.dumps({"errors": [{"code": code, "message": "fault injected by the test proxy"}]})
+
+
+TOO_LARGE = ("<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+             "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n")
 
 
 class Synthetic:
@@ -122,6 +134,9 @@ def make_handler(upstream, upstream_context, faults, log, synthetic):
 
         def read_body(self):
             """Yields the request body in pieces, whatever its framing."""
+            if getattr(self, "buffered", None) is not None:
+                yield from self.buffered
+                return
             if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
                 yield from self.read_chunked()
                 return
@@ -137,12 +152,28 @@ def make_handler(upstream, upstream_context, faults, log, synthetic):
             log.add(self.connection.conn_id, self.command, self.path, status, fault,
                     common.auth_scheme(self.headers), self.headers.get("User-Agent", ""))
 
+        def body_too_large(self, limit):
+            """Reads the body (kept for forwarding) and tells whether it is
+            longer than limit bytes."""
+            pieces, size = [], 0
+            for data in self.read_body():
+                size += len(data)
+                pieces.append(data)
+            self.buffered = pieces
+            return size > limit
+
         # --- requests ---
         def handle_request(self):
+            self.buffered = None
             if self.path.startswith("/__"):
                 return self.control()
             key = "%s %s" % (self.command, self.path)
             rule = faults.take(key)
+            if rule is not None and rule.action == "body_limit":
+                if self.body_too_large(int(rule.value)):
+                    self.record(413, "body_limit")
+                    return self.send_text(413, TOO_LARGE, "text/html")
+                rule = None
             if rule is not None and rule.action == "drop":
                 self.record(0, "drop")
                 return self.hang_up()
@@ -179,6 +210,14 @@ def make_handler(upstream, upstream_context, faults, log, synthetic):
             except (OSError, http.client.HTTPException) as e:
                 self.record(502, "")
                 return self.send_text(502, "upstream failed: %s\n" % e)
+            if rule is not None and rule.action == "replace_status":
+                response.read()
+                response.close()
+                if response.will_close:
+                    self.new_upstream()
+                status = int(rule.value)
+                self.record(status, "replace_status")
+                return self.send_text(status, error_body(status), "application/json")
             self.relay(response, rule)
 
         def send_synthetic(self):
@@ -226,6 +265,10 @@ def make_handler(upstream, upstream_context, faults, log, synthetic):
             if rule is not None and rule.action == "link":
                 headers.append(("Link", rule.value))
                 fault = "link"
+            if rule is not None and rule.action == "add_header":
+                name, _, value = rule.value.partition(":")
+                headers.append((name.strip(), value.strip()))
+                fault = "add_header"
             if rule is not None and rule.action == "paginate" and response.status == 200:
                 body = self.paginate(response.read(), headers, int(rule.value), rule.absolute)
                 headers = [(n, v) for n, v in headers if n.lower() != "content-length"]

@@ -1,0 +1,34 @@
+// The chunked form of a blob upload, for registries (or proxies in front of
+// them) that refuse a blob in one request with 413: a new upload session,
+// then PATCH requests of one chunk each, then the closing PUT with the
+// digest (OCI distribution specification, "Pushing a blob in chunks").
+//
+// A chunk is OCI-Chunk-Min-Length bytes when the registry names that minimum
+// on the session, else 4 MiB, a size some registries hold as their maximum.
+// A 416 answer means the registry holds another amount than was sent: the
+// upload asks the session how far it got and goes on from there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "registry/types.h"
+
+namespace vex::registry {
+
+class AuthClient;
+struct HttpResponse;
+
+inline constexpr int64_t kDefaultChunkBytes = int64_t{4} * 1024 * 1024;
+
+// The upload session's URL from an answer that names it (Location header),
+// resolved against the request's URL.
+base::Result<std::string> UploadLocation(const HttpResponse& resp);
+
+// Uploads source (desc.size bytes, rewound first) in chunks through a new
+// session started with POST to uploads_url (".../blobs/uploads/").
+base::Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& uploads_url,
+                           const Descriptor& desc, BlobSource& source);
+
+}  // namespace vex::registry

@@ -1,0 +1,110 @@
+// Registry values as people paste them, through the built binary against a
+// real registry: an "https://" in front and slashes behind are taken off
+// wherever the value comes from (flag, environment, configuration file,
+// reference); plain HTTP and a path after the host are refused before any
+// request, with a message that says why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/install_support.h"
+
+namespace vex::testing {
+namespace {
+
+RegistryHarness& Registry() { return RegistryHarness::Shared(); }
+
+void WriteConfig(const VexSandbox& box, const std::string& registry) {
+  const std::string home = box.root() + "/home/.vex-skill";
+  std::filesystem::create_directories(home);
+  WriteTestFile(home + "/config.json",
+                "{\"current\": \"w\", \"instances\": {\"w\": {\"registry\": \"" + registry + "\"}}}");
+}
+
+TEST(PastedRegistryTest, HttpsPrefixAndTrailingSlashesAreTakenOff) {
+  RegistryHarness& h = Registry();
+  const std::string host = h.host();
+  PushSkill(h, "skills", "pasted", "1.0.0", VexSandbox(h).root());
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::optional<std::string> env;     // VEX_SKILL_REGISTRY
+    std::optional<std::string> config;  // the configuration file's registry
+  } cases[] = {
+      {"flag", {"install", "pasted", "--registry", "https://" + host}, std::nullopt, std::nullopt},
+      {"flag with slashes",
+       {"install", "pasted", "-r", "HTTPS://" + host + "//"},
+       std::nullopt,
+       std::nullopt},
+      {"environment", {"install", "pasted"}, "https://" + host + "/", std::nullopt},
+      {"configuration file", {"install", "pasted"}, std::nullopt, "https://" + host + "/"},
+      {"reference", {"install", "https://" + host + "/skills/pasted:1.0.0"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    VexSandbox box(h);
+    box.env()["VEX_SKILL_REGISTRY"] = c.env;
+    if (c.config) WriteConfig(box, *c.config);
+    ProcessResult r = box.Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.label << ": " << r.err;
+    // What the lock records is the bare host, as a later update needs it.
+    EXPECT_TRUE(Contains(box.Lock(), "\"registry\": \"" + host + "\"")) << c.label << ": " << box.Lock();
+  }
+
+  // publish and update take the same forms.
+  VexSandbox box(h);
+  WriteTestFile(box.root() + "/pasted/SKILL.md", "---\nname: pasted\ndescription: Pasted.\n---\n");
+  ProcessResult pub = box.Run({"publish", "--dir", box.root() + "/pasted", "--version", "1.1.0", "--registry",
+                               "https://" + host + "/", "-q"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  ASSERT_EQ(box.Run({"install", "pasted", "--version", "1.0.0"}).exit_code, 0);
+  box.env()["VEX_SKILL_REGISTRY"] = "https://" + host + "/";
+  ProcessResult upd = box.Run({"update", "pasted", "--check-only"});
+  EXPECT_EQ(upd.exit_code, 0) << upd.err;
+  EXPECT_TRUE(Contains(upd.out, "pasted: 1.0.0 → 1.1.0 (available)")) << upd.out;
+}
+
+TEST(PastedRegistryTest, PlainHttpAndPathsAreRefusedBeforeAnyRequest) {
+  RegistryHarness& h = Registry();
+  const std::string host = h.host();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"install", "x", "-r", "http://" + host},
+       "invalid registry \"http://" + host +
+           "\": plain HTTP is not supported; registries are reached over HTTPS only (give the host, with its "
+           "port if any)"},
+      {{"install", "http://" + host + "/skills/x:1.0.0"},
+       "invalid registry \"http://" + host +
+           "\": plain HTTP is not supported; registries are reached over HTTPS only (give the host, with its "
+           "port if any)"},
+      {{"publish", "--dir", ".", "-r", host + "/team/", "--name", "x"},
+       "invalid registry \"" + host +
+           "/team/\": a registry is a host name with an optional port (registry.example.com:5000), without a "
+           "path; give the path as the namespace"},
+      {{"install", "x", "-r", "oci://" + host},
+       "invalid registry \"oci://" + host +
+           "\": a registry is a host name with an optional port "
+           "(registry.example.com:5000)"},
+  };
+  for (const Case& c : cases) {
+    VexSandbox box(h);
+    ProcessResult r = box.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), c.error);
+    EXPECT_EQ(box.Lock(), "");
+  }
+  // update refuses such a value from the environment too, before checking.
+  VexSandbox box(h);
+  PushSkill(h, "skills", "pasted-http", "1.0.0", box.root());
+  ASSERT_EQ(box.Run({"install", "pasted-http"}).exit_code, 0);
+  box.env()["VEX_SKILL_REGISTRY"] = "http://" + host;
+  ProcessResult r = box.Run({"update", "pasted-http"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LastLine(r.err), cases[0].error);
+}
+
+}  // namespace
+}  // namespace vex::testing

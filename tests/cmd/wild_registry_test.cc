@@ -1,0 +1,145 @@
+// Registries as they are met in the wild, emulated by the fault proxy in
+// front of the test registry, through the built binary:
+//   - a registry (or a proxy before it) that refuses a blob in one request
+//     with 413: publish goes on in chunks, of OCI-Chunk-Min-Length when the
+//     registry names it, and resumes from the registry's own count after a 416;
+//   - a registry that wants a repository created before the first push
+//     (NAME_UNKNOWN), and one that stores only allowed artifact types
+//     (MANIFEST_INVALID, 415): the error stays, and a hint line says what to do.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/install_support.h"
+#include "support/squid_proxy.h"
+
+namespace vex::testing {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+class WildRegistryTest : public ::testing::Test {
+ protected:
+  static RegistryHarness& H() { return RegistryHarness::Shared({.with_proxy = true}); }
+  void SetUp() override {
+    H().ClearFaults();
+    H().ResetProxy();
+  }
+  void TearDown() override { H().ClearFaults(); }
+
+  // A skill directory whose layer is about `bytes` long (the bytes do not
+  // compress).
+  static std::string WriteSkill(const VexSandbox& box, const std::string& name, size_t bytes) {
+    const std::string dir = box.root() + "/src/" + name;
+    WriteTestFile(dir + "/SKILL.md", "---\nname: " + name + "\ndescription: A large skill.\n---\n");
+    WriteTestFile(dir + "/data.bin", RandomBytes(bytes, 5));
+    return dir;
+  }
+
+  static int Count(const std::string& method, const std::string& part) {
+    int n = 0;
+    for (const ProxyRequest& r : H().ProxyLog()) {
+      if (r.method == method && Contains(r.target, part)) ++n;
+    }
+    return n;
+  }
+
+  // Publishes, then installs what was published and compares it byte for byte.
+  static void PublishAndCheck(VexSandbox& box, const std::string& name, const std::string& dir) {
+    ProcessResult pub = box.Run({"publish", "--dir", dir, "--version", "1.0.0", "-q"});
+    ASSERT_EQ(pub.exit_code, 0) << pub.err;
+    ProcessResult inst = box.Run({"install", name, "-q"});
+    ASSERT_EQ(inst.exit_code, 0) << inst.err;
+    EXPECT_TRUE(ReadOr(box.Path("skills/" + name + "/data.bin")) == ReadOr(dir + "/data.bin"));
+  }
+};
+
+// A 413 to the one-request upload: the same bytes go again in 4 MiB chunks.
+TEST_F(WildRegistryTest, TooLargeBlobGoesInChunks) {
+  VexSandbox box(H());
+  const std::string dir = WriteSkill(box, "wild-chunks", 10 * kMiB);
+  H().SetFault("body_limit=" + std::to_string(5 * kMiB));
+  PublishAndCheck(box, "wild-chunks", dir);
+  int refused = 0;
+  for (const ProxyRequest& r : H().ProxyLog()) refused += r.fault == "body_limit" ? 1 : 0;
+  EXPECT_EQ(refused, 1);                            // the layer in one request; then it goes in chunks
+  EXPECT_EQ(Count("PATCH", "/blobs/uploads/"), 3);  // 4 + 4 + about 2 MiB
+  for (const ProxyRequest& r : H().ProxyLog()) {
+    if (r.method == "PATCH") {
+      EXPECT_EQ(r.status, 202) << r.target;
+    }
+  }
+}
+
+// A registry that names its smallest chunk gets chunks of that size.
+TEST_F(WildRegistryTest, ChunksHonourTheRegistrysMinimum) {
+  VexSandbox box(H());
+  const std::string dir = WriteSkill(box, "wild-minimum", 10 * kMiB);
+  H().SetFault("add_header=" + PercentEncode("OCI-Chunk-Min-Length: " + std::to_string(6 * kMiB)) +
+               "&count=-1&match=POST%20/v2/");
+  H().SetFault("body_limit=" + std::to_string(7 * kMiB));
+  PublishAndCheck(box, "wild-minimum", dir);
+  EXPECT_EQ(Count("PATCH", "/blobs/uploads/"), 2);  // 6 + about 4 MiB
+}
+
+// A 416 to a chunk: the upload asks the session how far it got and goes on
+// from there.
+TEST_F(WildRegistryTest, RangeNotSatisfiableResumesFromTheRegistrysCount) {
+  VexSandbox box(H());
+  const std::string dir = WriteSkill(box, "wild-resume", 10 * kMiB);
+  H().SetFault("status=416&skip=1&match=PATCH%20/v2/");
+  H().SetFault("body_limit=" + std::to_string(5 * kMiB));
+  PublishAndCheck(box, "wild-resume", dir);
+  EXPECT_EQ(Count("GET", "/blobs/uploads/"), 1);    // the session's status
+  EXPECT_EQ(Count("PATCH", "/blobs/uploads/"), 4);  // the second chunk twice
+}
+
+TEST_F(WildRegistryTest, RefusedPushesSayWhatToDo) {
+  const std::string name_unknown =
+      R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known to registry","detail":{"name":"skills/wild-new"}}]})";
+  const std::string manifest_invalid =
+      R"({"errors":[{"code":"MANIFEST_INVALID","message":"manifest invalid","detail":"unsupported media type"}]})";
+  const std::string repo_hint =
+      "   hint: the repository \"skills/wild-new\" may have to be created in the registry first (some "
+      "registries "
+      "do not create repositories on push)\n";
+  const std::string type_hint =
+      "   hint: the registry may not accept the artifact type application/vnd.agent.skill.v1+json; it must "
+      "be "
+      "allowed in the registry's settings (some registries store only the artifact types they allow)\n";
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::string error_end;  // how the error text ends
+    std::string hint;
+  } cases[] = {
+      {"wild-new",
+       "status=404&count=-1&match=POST%20/v2/skills/wild-new/&body=" + PercentEncode(name_unknown),
+       "response status code 404: name unknown: repository name not known to registry: "
+       "map[name:skills/wild-new]",
+       repo_hint},
+      {"wild-type",
+       "status=400&count=-1&match=PUT%20/v2/skills/wild-type/manifests/&body=" +
+           PercentEncode(manifest_invalid),
+       "response status code 400: manifest invalid: manifest invalid: unsupported media type", type_hint},
+      {"wild-type", "status=415&count=-1&match=PUT%20/v2/skills/wild-type/manifests/&body=",
+       "response status code 415: Unsupported Media Type", type_hint},
+  };
+  for (const Case& c : cases) {
+    H().ClearFaults();
+    H().SetFault(c.fault);
+    VexSandbox box(H());
+    const std::string dir = WriteSkill(box, c.name, 1024);
+    ProcessResult r = box.Run({"publish", "--dir", dir, "--version", "1.0.0", "-q"});
+    EXPECT_EQ(r.exit_code, 1) << c.fault;
+    const std::string error = LastLine(r.err);
+    EXPECT_TRUE(error.starts_with("failed to push to registry: ")) << r.err;
+    EXPECT_TRUE(error.ends_with(c.error_end)) << r.err;
+    // The hint follows the failure line, once; the error stays the last line.
+    EXPECT_TRUE(Contains(r.err, "   \u2717 Publish failed: " + error + "\n" + c.hint)) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vex::testing
