@@ -93,6 +93,24 @@ TEST(RemoveCommandTest, RemovesTheEntryOfTheNamedDirectoryOnly) {
   EXPECT_EQ(box.Run({"remove", "team-rm", "-d", "vendor", "-q"}).exit_code, 1);
 }
 
+// An installation that is now a link: the link goes, never what it points to.
+TEST(RemoveCommandTest, LinkAtTheInstallationIsRemovedNotFollowed) {
+  RegistryHarness& h = TeamRegistry();
+  VexSandbox box(h);
+  const std::string name = "team-rm-link";
+  Publish(box, MakeSource(box.root(), name, "1.0.0"), name, "1.0.0");
+  Install(box, {name});
+  const std::string elsewhere = box.root() + "/elsewhere";
+  WriteTestFile(elsewhere + "/precious.txt", "keep me\n");
+  fs::remove_all(box.Path("skills/" + name));
+  fs::create_directory_symlink(elsewhere, box.Path("skills/" + name));
+  ProcessResult r = box.Run({"remove", name});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box.Path("skills/" + name))));
+  EXPECT_EQ(ReadOr(elsewhere + "/precious.txt"), "keep me\n");
+  EXPECT_EQ(LockedDirs(box), std::vector<std::string>{});
+}
+
 // A remove killed at any point is finished by the next run: the directory
 // and the entry go together.
 TEST(RemoveCommandTest, KilledMidwayTreeAndLockAgree) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,6 +149,17 @@ TEST(TeamFlowTest, RestoreOfNamedSkills) {
   EXPECT_EQ(TreeOf(mate.Path("skills")),
             (std::vector<std::string>{"team-named-b/", "team-named-b/SKILL.md"}));
   EXPECT_EQ(mate.Lock(), me.Lock());
+
+  // A lock file in another layout, with a key the tool does not know, is
+  // left exactly as it was too.
+  nlohmann::json lock = LockOf(me);
+  lock["comment"] = "kept by hand & reviewed";
+  const std::string text = lock.dump() + "\n\n";
+  WriteTestFile(mate.Path("skill-lock.json"), text);
+  ProcessResult all = mate.Run({"restore"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(Contains(all.out, "Restored 1 skill(s), 1 already in place, 0 failed.")) << all.out;
+  EXPECT_EQ(mate.Lock(), text);
 }
 
 // ---- a tag published again ----
@@ -298,6 +310,13 @@ TEST(TeamFlowTest, ForgedBytesFailTheSkillByNameWithNothingWritten) {
     EXPECT_TRUE(Lines(v.err)[0].starts_with("   ✗ team-forged: ")) << v.err;
     for (const std::string& d : c.named) EXPECT_TRUE(Contains(Lines(v.err)[0], d)) << d << "\n" << v.err;
     EXPECT_FALSE(fs::exists(mate.Path("skills/team-forged")));
+
+    // Nor does an install pinned to the digest.
+    VexSandbox pinned(h);
+    ProcessResult p = pinned.Run({"install", h.host() + "/skills/team-forged:1.0.0@" + digest});
+    EXPECT_EQ(p.exit_code, 1) << p.out;
+    for (const std::string& d : c.named) EXPECT_TRUE(Contains(LastLine(p.err), d)) << d << "\n" << p.err;
+    EXPECT_EQ(TreeOf(pinned.cwd()), std::vector<std::string>{});
   }
   h.ClearFaults();
 }
@@ -419,6 +438,15 @@ TEST(TeamFlowTest, CredentialsGoOnlyToTheRegistryTheyAreFor) {
                                       "\", the registry the credentials are for; nothing was sent to it");
   EXPECT_TRUE(Contains(pasted.out, "   ✓ team-creds-proxied@1.0.0 restored into skills/team-creds-proxied\n"))
       << pasted.out;
+
+  ProcessResult json = mate.Run({"verify", "-r", h.host(), "--format", "json"});
+  EXPECT_EQ(json.exit_code, 1);
+  const nlohmann::json report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report[0]["status"], "matches");
+  EXPECT_EQ(report[1]["status"], "failed");
+  EXPECT_TRUE(
+      Contains(report[1]["error"], "is not \"" + h.host() + "\", the registry the credentials are for"))
+      << report[1];
   EXPECT_EQ(mate.Lock(), lock_text);
 }
 
@@ -501,6 +529,36 @@ TEST(TeamFlowTest, VerifyNamesEveryDifferenceAndWritesNothing) {
   EXPECT_EQ(box.Lock(), lock);
   EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
   EXPECT_EQ(TreeOf(tmp), std::vector<std::string>{});
+}
+
+// The layer and the installed files are hashed as they stream: a skill of
+// about a gibibyte is verified within a 1 GiB address space.
+TEST(TeamFlowTest, VerifyOfAGibibyteSkillStaysWithinBoundedMemory) {
+  RegistryHarness& h = TeamRegistry();
+  VexSandbox box(h);
+  const std::string name = "team-huge";
+  const int64_t size = (int64_t{1} << 30) - (1 << 20);
+  const std::string layer = ZerosLayer(name, size);
+  ASSERT_LT(layer.size(), 4u << 20);
+  PushArtifact(h, "skills/" + name, "1.0.0", layer, PushOptions{.title = name}, box.root());
+  Install(box, {name});
+  ProcessOptions limited;
+  limited.wrapper = AddressSpaceLimit(int64_t{1} << 30);
+  ProcessResult same = box.RunWith({"verify"}, limited);
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "   ✓ " + name + ": matches\n  1 skill(s) checked, 1 match, 0 differ or failed.\n");
+
+  {
+    std::fstream big(box.Path("skills/" + name + "/big.bin"),
+                     std::ios::in | std::ios::out | std::ios::binary);
+    big.seekp(size / 2);
+    big.put('x');
+  }
+  ProcessResult edited = box.RunWith({"verify", "-q"}, limited);
+  EXPECT_EQ(edited.exit_code, 1);
+  EXPECT_TRUE(
+      edited.err.starts_with("   ✗ " + name + ": differs from skill-lock.json\n      modified: big.bin\n"))
+      << edited.err;
 }
 
 // ---- restore over an edited skill ----
