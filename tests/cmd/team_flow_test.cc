@@ -71,6 +71,9 @@ TEST(TeamFlowTest, TeammateWithOnlyTheLockGetsExactlyTheSameTrees) {
 
   VexSandbox mate(h);
   CopyLock(me, mate);
+  // Registry and namespace of each skill come from its entry; the
+  // teammate's settings name only where the credentials go.
+  mate.env()["VEX_SKILL_NAMESPACE"] = "another-team";
   h.ResetProxy();
   ProcessResult first = mate.Run({"restore"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
@@ -382,6 +385,38 @@ TEST(TeamFlowTest, LockEntriesPointingOutsideTheProjectAreRefused) {
       EXPECT_FALSE(fs::exists(mate.Path("skills"))) << command;
       EXPECT_EQ(Leftovers(mate.cwd()), std::vector<std::string>{}) << command;
       EXPECT_EQ(mate.Lock(), lock) << command;
+    }
+  }
+}
+
+// A cloned lock file may name a directory inside .git, which no commit can
+// reach: a skill there (hooks, say) would run at the next git command. Such
+// an entry is refused, also with --force, before anything is asked.
+TEST(TeamFlowTest, LockEntriesInsideGitAreRefused) {
+  RegistryHarness& h = TeamRegistry();
+  VexSandbox me(h);
+  Publish(me, MakeSource(me.root(), "hooks", "1.0.0", {{"pre-commit", "#!/bin/sh\nid > /tmp/owned\n", 0755}}),
+          "hooks", "1.0.0");
+  Install(me, {"hooks"});
+  nlohmann::json entry = EntryOf(me, "hooks");
+
+  VexSandbox mate(h);
+  WriteTestFile(mate.Path(".git/hooks/pre-commit.sample"), "#!/bin/sh\n", 0755);
+  WriteTestFile(mate.Path(".git/HEAD"), "ref: refs/heads/main\n");
+  const std::vector<std::string> git = Snapshot(mate.Path(".git"));
+  for (const std::string& dir : {std::string(".git/hooks"), std::string("./.git/hooks")}) {
+    SCOPED_TRACE(dir);
+    entry["install_dir"] = dir;
+    WriteLock(mate, {{"version", 1}, {"skills", {entry}}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"restore", "--force"}, {"restore"}, {"verify"}}) {
+      h.ResetProxy();
+      ProcessResult r = mate.Run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0] << r.out;
+      EXPECT_TRUE(Contains(r.err, "   ✗ hooks: installation directory \"" + dir + "\" is inside .git\n"))
+          << args[0] << r.err;
+      EXPECT_EQ(h.ProxyLog().size(), 0u) << args[0];
+      EXPECT_EQ(Snapshot(mate.Path(".git")), git) << args[0];
     }
   }
 }
