@@ -202,7 +202,7 @@ TEST(PasswordStdinTest, EveryRegistryCommandReadsOneLine) {
 
     // With --password too: refused before anything is sent.
     std::vector<std::string> both = args;
-    both.insert(both.end(), {"--password", pass});
+    both.insert(both.end(), {s.where == &mate ? "-p" : "--password", pass});
     h.ResetProxy();
     ProcessResult twice = s.where->RunWith(both, ProcessOptions{.stdin_data = s.input});
     EXPECT_EQ(twice.exit_code, 1);
@@ -227,6 +227,12 @@ TEST(PasswordStdinTest, EveryRegistryCommandReadsOneLine) {
   }
   EXPECT_EQ(EntryOf(box, name)["version"], "1.1.0");
   EXPECT_EQ(Snapshot(mate.Path("skills")), Snapshot(box.Path("skills")));
+
+  // Standard input wins over the environment, as the flag does.
+  mate.env()["REGISTRY_PASSWORD"] = "wrong-" + pass;
+  ProcessResult over =
+      mate.RunWith({"verify", "--password-stdin"}, ProcessOptions{.stdin_data = pass + "\n"});
+  EXPECT_EQ(over.exit_code, 0) << over.err;
 }
 
 // ---- the versions the tool chooses ----

@@ -143,6 +143,14 @@ TEST(TeamFlowTest, RestoreOfNamedSkills) {
   EXPECT_EQ(LastLine(unknown.err), "skill 'team-named-c' is not in skill-lock.json");
   EXPECT_FALSE(fs::exists(mate.Path("skills")));
 
+  // Four at a time unless told otherwise.
+  ProcessResult help = mate.Run({"restore", "--help"});
+  bool jobs_line = false;
+  for (const std::string& line : Lines(help.out)) {
+    jobs_line |= Contains(line, "-j, --jobs int") && line.ends_with("(default 4)");
+  }
+  EXPECT_TRUE(jobs_line) << help.out;
+
   ProcessResult one = mate.Run({"restore", "team-named-b"});
   ASSERT_EQ(one.exit_code, 0) << one.err;
   EXPECT_EQ(one.out,
