@@ -85,9 +85,10 @@ void reportText(const ui::Printer& printer, const skill::SkillLockEntry& entry, 
   if (r.diff.Empty()) {
     printer.Success("%s: matches", entry.name.c_str());
   } else {
+    // The paths go with the line that names the skill, on its stream.
     printer.Error("%s: differs from skill-lock.json", entry.name.c_str());
     auto paths = [&](const char* kind, const std::vector<std::string>& list) {
-      for (const std::string& p : list) printer.Info("    %s: %s", kind, ui::DisplayText(p).c_str());
+      for (const std::string& p : list) printer.Detail("%s: %s", kind, ui::DisplayText(p).c_str());
     };
     paths("modified", r.diff.modified);
     paths("missing", r.diff.missing);

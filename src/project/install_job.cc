@@ -128,6 +128,7 @@ base::Status RunRemoveJob(const InstallSlot& slot, const skill::SkillLockEntry& 
     (*staging)->Rollback();
     return st;
   }
+  FaultPoint("after-record");
   (*staging)->Done();
   return base::Status::OK();
 }

@@ -58,13 +58,23 @@ base::Result<bool> needsReplacing(int base, const std::string& name, const std::
 base::Status CheckRecordedDir(const skill::SkillLockEntry& entry) {
   const std::string& dir = entry.install_dir;
   bool inside = !dir.empty() && dir[0] != '/' && base::BaseName(dir) == entry.name;
+  bool in_git = false;
   for (const std::string& element : base::Split(dir, '/')) {
     if (element == "..") inside = false;
+    in_git |= element == ".git";
   }
-  if (inside) return base::Status::OK();
-  return base::Status::Invalid(base::Sprintf(
-      "installation directory %s is not a directory named after the skill below the working directory",
-      base::Quote(dir).c_str()));
+  if (!inside) {
+    return base::Status::Invalid(base::Sprintf(
+        "installation directory %s is not a directory named after the skill below the working directory",
+        base::Quote(dir).c_str()));
+  }
+  // No commit can put anything into .git, and what is there runs (hooks, the
+  // configuration): a lock file from a clone must not reach it either.
+  if (in_git) {
+    return base::Status::Invalid(
+        base::Sprintf("installation directory %s is inside .git", base::Quote(dir).c_str()));
+  }
+  return base::Status::OK();
 }
 
 base::Result<RestoreOutcome> RunRestoreJob(const InstallSlot& slot, const oci::UnpackerConfig& pull,

@@ -16,8 +16,8 @@
 namespace vex::project {
 
 // Where a lock entry may be restored to: a relative path below the working
-// directory (no ".." element) whose last element is the entry's name. A
-// link on the way is refused later, when the path is opened.
+// directory (no ".." element), outside .git, whose last element is the
+// entry's name. A link on the way is refused later, when the path is opened.
 base::Status CheckRecordedDir(const skill::SkillLockEntry& entry);
 
 enum class RestoreOutcome {

@@ -74,6 +74,11 @@ void Printer::Hint(const char* format, ...) const {
   WriteLine(stderr, "   hint: ", message);
 }
 
+void Printer::Detail(const char* format, ...) const {
+  VEX_FORMAT_ARGS(message, format);
+  WriteLine(stderr, "      ", message);
+}
+
 void Printer::Info(const char* format, ...) const {
   if (quiet_) return;
   VEX_FORMAT_ARGS(message, format);

@@ -26,6 +26,9 @@ class Printer {
   // "   hint: " message (stderr, also when quiet): what to do about the error
   // line before it
   void Hint(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // "      " message (stderr, also when quiet): one detail of the error line
+  // before it, on the same stream so that the two stay together
+  void Detail(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   bool IsQuiet() const { return quiet_; }
 

@@ -43,32 +43,6 @@ std::string Noise(size_t n, unsigned seed) {
   return out;
 }
 
-// A skill layer whose file big.bin holds `zeros` zero bytes, written as a
-// stream: a gibibyte of them compresses to about a megabyte.
-std::string ZerosLayer(const std::string& name, int64_t zeros) {
-  std::string out;
-  oci::GzipWriter gz([&out](std::string_view b) {
-    out.append(b);
-    return base::Status::OK();
-  });
-  oci::TarWriter tar([&gz](std::string_view b) { return gz.Write(b); });
-  const LayerEntry skill_md = SkillFiles(name, "1.0.0").front();
-  EXPECT_TRUE(tar.WriteHeader(LayerHeader(skill_md)).ok());
-  EXPECT_TRUE(tar.WriteData(skill_md.content).ok());
-  EXPECT_TRUE(tar.Pad(static_cast<int64_t>(skill_md.content.size())).ok());
-  oci::TarHeader big = LayerHeader({"big.bin", 'f', ""});
-  big.size = zeros;
-  EXPECT_TRUE(tar.WriteHeader(big).ok());
-  const std::string chunk(1 << 20, '\0');
-  for (int64_t left = zeros; left > 0; left -= static_cast<int64_t>(chunk.size())) {
-    EXPECT_TRUE(tar.WriteData(std::string_view(chunk).substr(0, std::min<int64_t>(left, chunk.size()))).ok());
-  }
-  EXPECT_TRUE(tar.Pad(zeros).ok());
-  EXPECT_TRUE(tar.Close().ok());
-  EXPECT_TRUE(gz.Close().ok());
-  return out;
-}
-
 class HostileBoundsTest : public HostileRegistryFixture {
  protected:
   ProcessResult Install(const std::string& name) const {

@@ -92,6 +92,32 @@ inline std::vector<LayerEntry> SkillFiles(const std::string& name, const std::st
           {"scripts/run.sh", 'f', "#!/bin/sh\necho " + version + "\n"}};
 }
 
+// A skill layer whose file big.bin holds `zeros` zero bytes, written as a
+// stream: a gibibyte of them compresses to about a megabyte.
+inline std::string ZerosLayer(const std::string& name, int64_t zeros) {
+  std::string out;
+  oci::GzipWriter gz([&out](std::string_view b) {
+    out.append(b);
+    return base::Status::OK();
+  });
+  oci::TarWriter tar([&gz](std::string_view b) { return gz.Write(b); });
+  const LayerEntry skill_md = SkillFiles(name, "1.0.0").front();
+  EXPECT_TRUE(tar.WriteHeader(LayerHeader(skill_md)).ok());
+  EXPECT_TRUE(tar.WriteData(skill_md.content).ok());
+  EXPECT_TRUE(tar.Pad(static_cast<int64_t>(skill_md.content.size())).ok());
+  oci::TarHeader big = LayerHeader({"big.bin", 'f', ""});
+  big.size = zeros;
+  EXPECT_TRUE(tar.WriteHeader(big).ok());
+  const std::string chunk(1 << 20, '\0');
+  for (int64_t left = zeros; left > 0; left -= static_cast<int64_t>(chunk.size())) {
+    EXPECT_TRUE(tar.WriteData(std::string_view(chunk).substr(0, std::min<int64_t>(left, chunk.size()))).ok());
+  }
+  EXPECT_TRUE(tar.Pad(zeros).ok());
+  EXPECT_TRUE(tar.Close().ok());
+  EXPECT_TRUE(gz.Close().ok());
+  return out;
+}
+
 struct PushOptions {
   std::optional<std::string> title;  // the layer's title annotation; nullopt: none
   std::string layer_media_type = "application/vnd.agent.skill.content.v1.tar+gzip";

@@ -28,6 +28,7 @@ void PrintAll(const Printer& p) {
   p.Success("Published %d layers", 2);
   p.Warning("careful: %s", "x");
   p.Error("failed: %s", "boom");
+  p.Detail("modified: %s", "a.md");
   p.Info("Digest: %s", "sha256:abc");
   p.Info("%s", "");
   p.Success("✓ already %s", "done");
@@ -42,7 +43,7 @@ TEST(PrinterTest, LineShapes) {
             "  Digest: sha256:abc\n"
             "  \n"
             "   ✓ ✓ already done\n");
-  EXPECT_EQ(c.err, "   ✗ failed: boom\n");
+  EXPECT_EQ(c.err, "   ✗ failed: boom\n      modified: a.md\n");
 }
 
 TEST(PrinterTest, QuietKeepsOnlyErrors) {
@@ -50,7 +51,7 @@ TEST(PrinterTest, QuietKeepsOnlyErrors) {
   EXPECT_TRUE(p.IsQuiet());
   Captured c = Capture([&] { PrintAll(p); });
   EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err, "   ✗ failed: boom\n");
+  EXPECT_EQ(c.err, "   ✗ failed: boom\n      modified: a.md\n");
 }
 
 TEST(PrinterTest, PercentInArgumentsIsNotReinterpreted) {
