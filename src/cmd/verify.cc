@@ -128,10 +128,16 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
   auto entries = chooseLocked(*lock, names);
   if (!entries.ok()) return entries.status();
+  const bool json = opts.format == "json";
+  // Nothing installed: nothing to compare, and no registry to ask.
+  if (entries->empty()) {
+    if (json) cmd.OutOrStdout() << "[]\n";
+    printer.Info("No skills installed");
+    return base::Status::OK();
+  }
   auto creds = resolveCredentialRegistry(opts.locked);
   if (!creds.ok()) return creds.status();
 
-  const bool json = opts.format == "json";
   std::vector<VerifyResult> results(entries->size());
   base::json::Value report = base::json::Value::array();
   int differ = 0;
