@@ -17,6 +17,7 @@ base::Result<SkillRef> parseUnpinned(std::string_view ref);
 }  // namespace
 
 base::Result<SkillRef> parseSkillRef(std::string_view ref) {
+  if (ref.empty()) return SkillRef{};  // no reference given
   size_t at = ref.find('@');
   if (at == std::string_view::npos) return parseUnpinned(ref);
   std::string_view digest = ref.substr(at + 1);
@@ -34,25 +35,21 @@ base::Result<SkillRef> parseSkillRef(std::string_view ref) {
 
 namespace {
 
+// A scheme pasted before the registry ("https://") stays with the registry,
+// whose checks accept or refuse it; the rest is split as without it.
 base::Result<SkillRef> parseUnpinned(std::string_view ref) {
   const size_t scheme = base::SchemePrefixLength(ref);
-  if (scheme > 0) {
-    // The scheme stays with the registry, whose checks accept or refuse it.
-    auto rest = parseUnpinned(ref.substr(scheme));
-    if (rest.ok()) rest->registry = std::string(ref.substr(0, scheme)) + rest->registry;
-    return rest;
-  }
+  const std::string_view body = ref.substr(scheme);
   SkillRef out;
-  if (ref.empty()) return out;
-  std::string_view path = ref;
+  std::string_view path = body;
   // A ':' before the first '/' is the registry's port; the version then
   // starts at the first ':' after that '/'.
-  size_t first_slash = ref.find('/');
-  size_t colon = ref.find(':');
-  if (first_slash != std::string_view::npos && colon < first_slash) colon = ref.find(':', first_slash);
+  size_t first_slash = body.find('/');
+  size_t colon = body.find(':');
+  if (first_slash != std::string_view::npos && colon < first_slash) colon = body.find(':', first_slash);
   if (colon != std::string_view::npos) {
-    path = ref.substr(0, colon);
-    out.version = std::string(ref.substr(colon + 1));
+    path = body.substr(0, colon);
+    out.version = std::string(body.substr(colon + 1));
     if (out.version.find_first_of("/:") != std::string::npos) {
       return base::Status::Invalid("invalid version " + base::Quote(out.version) +
                                    ": version cannot contain '/' or ':'");
@@ -64,7 +61,7 @@ base::Result<SkillRef> parseUnpinned(std::string_view ref) {
     return base::Status::Invalid("invalid reference format " + base::Quote(ref) +
                                  ": expected <registry>/<namespace>/<skill-name>");
   }
-  out.registry = std::string(path.substr(0, first));
+  out.registry = std::string(ref.substr(0, scheme)) + std::string(path.substr(0, first));
   out.ns = std::string(path.substr(first + 1, second - first - 1));
   out.name = std::string(path.substr(second + 1));
   if (out.name.find('/') != std::string::npos) {

@@ -68,6 +68,36 @@ base::Status FirstError(fy_diag* diag, int line_offset) {
   return base::Status::Invalid("invalid YAML");
 }
 
+// Whether YAML lets the character stand in a text: tab, the line breaks,
+// and everything from space up except DEL, the C1 controls other than NEL,
+// the surrogates and U+FFFE, U+FFFF.
+bool IsPrintable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// libfyaml takes control characters into scalars as they are, and a NUL
+// ends its input without a word, dropping whatever follows; YAML allows
+// neither. Malformed UTF-8 is left to the parser, which names it.
+base::Status CheckPrintable(std::string_view text, int first_line) {
+  int line = first_line, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    const bool malformed = r.rune == base::kInvalidRune && r.length == 1;
+    if (!malformed && !IsPrintable(r.rune)) {
+      return PositionError(
+          line, column,
+          base::Sprintf("control character U+%04X is not allowed", static_cast<unsigned>(r.rune)));
+    }
+    const bool line_break =
+        r.rune == '\n' || (r.rune == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'));
+    line += line_break ? 1 : 0;
+    column = line_break ? 1 : column + 1;
+    i += r.length;
+  }
+  return base::Status::OK();
+}
+
 }  // namespace
 
 // Turns the parser's events into nodes: a stack of the open collections,
@@ -158,6 +188,7 @@ class YamlTreeBuilder {
 };
 
 base::Result<YamlTree> YamlTree::Parse(std::string_view text, int first_line) {
+  VEX_RETURN_IF_ERROR(CheckPrintable(text, first_line));
   DiagPtr diag = NewSilentDiag();
   if (!diag) return base::Status::Internal("cannot create the YAML parser");
   fy_parse_cfg cfg{};

@@ -27,6 +27,10 @@ TEST(ParseSkillRefTest, SplitsAndRefuses) {
       // A pasted scheme stays on the registry, whose own checks judge it.
       {"https://r:5000/n/s:1", SkillRef{"https://r:5000", "n", "s", "1"}, ""},
       {"http://r/n/s", SkillRef{"http://r", "n", "s", ""}, ""},
+      {"https://", std::nullopt,
+       "invalid reference format \"https://\": expected <registry>/<namespace>/<skill-name>"},
+      {"https://r:5000", std::nullopt,
+       "invalid reference format \"https://r:5000\": expected <registry>/<namespace>/<skill-name>"},
       {"r:5000/n/s:1:2", std::nullopt, "invalid version \"1:2\": version cannot contain '/' or ':'"},
       {"r:5000/n:1", std::nullopt,
        "invalid reference format \"r:5000/n:1\": expected <registry>/<namespace>/<skill-name>"},

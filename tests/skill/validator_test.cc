@@ -229,6 +229,8 @@ TEST_F(ValidatorTest, DecodingErrorsGiveLinesOfSkillMd) {
        "line 3: cannot unmarshal !!str `text` into map[string]interface {}"},
       {"---\n\nname: a\nversion: 1\nname: b\n---\n",
        "line 5: mapping key \"name\" already defined at line 3"},
+      {"---\n\nname: a\ndescription: \xc2\x9c\n---\n",
+       "yaml: line 4, column 14: control character U+009C is not allowed"},
   };
   for (const auto& [content, want] : cases) {
     Write("SKILL.md", content);
@@ -246,6 +248,54 @@ TEST(DecodeFrontmatterTest, MalformedYamlIsRefused) {
     ASSERT_FALSE(fm.ok()) << yaml;
     EXPECT_EQ(fm.status().message().rfind("failed to unmarshal YAML: yaml: line ", 0), 0u)
         << fm.status().message();
+  }
+}
+
+// YAML allows no control characters in its text (tab and line breaks
+// aside), and the parser would take them into scalars, or, for a NUL, end
+// the text there and drop the rest: each is refused where it stands. The
+// same characters written as escapes are text, and so are NEL, no-break
+// space and characters beyond the BMP.
+TEST(DecodeFrontmatterTest, ControlCharactersAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string yaml;
+    std::string error;  // empty when the text decodes
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"C0 in a plain scalar",
+       "name: a\ndescription: ab\x01"
+       "cd\n",
+       "line 2, column 16: control character U+0001 is not allowed", ""},
+      {"NUL with text after it", "name: a\ndescription: ab\0cd\nlicense: MIT\n"s,
+       "line 2, column 16: control character U+0000 is not allowed", ""},
+      {"DEL", "description: x\x7f\n", "line 1, column 15: control character U+007F is not allowed", ""},
+      {"C1 in a quoted scalar after other characters", "description: \"caf\xc3\xa9 \xc2\x80\"\n",
+       "line 1, column 20: control character U+0080 is not allowed", ""},
+      {"in a comment, CRLF lines", "name: a\r\n# note \x02\r\n",
+       "line 2, column 8: control character U+0002 is not allowed", ""},
+      {"U+FFFF", "description: \xef\xbf\xbf\n", "line 1, column 14: control character U+FFFF is not allowed",
+       ""},
+      {"tab", "description: a\tb\n", "", "a\tb"},
+      {"escapes", "description: \"\\x01\\0\\x7f\"\n", "", "\x01\0\x7f"s},
+      {"NEL, no-break space, emoji",
+       "description: a\xc2\x85"
+       "b\xc2\xa0\xf0\x9f\x99\x82\n",
+       "",
+       "a\xc2\x85"
+       "b\xc2\xa0\xf0\x9f\x99\x82"},
+  };
+  for (const Case& c : cases) {
+    auto fm = DecodeFrontmatter(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fm.ok()) << c.label << ": " << fm.status().message();
+      EXPECT_EQ(fm->Description, c.description) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(fm.ok()) << c.label;
+    EXPECT_EQ(fm.status().message(), "failed to unmarshal YAML: yaml: " + c.error) << c.label;
   }
 }
 
