@@ -182,6 +182,7 @@ std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services) {
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  f.SetChoices("format", {"text", "json"});
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
   addLockedFlags(f, &opts->locked);
   return cmd;
