@@ -34,8 +34,10 @@ constexpr char kVerifyLong[] =
     "file, without writing anything. Reports files whose content differs, files missing or added,\n"
     "execute bits changed and symbolic links, and whether the recorded tag now points to another\n"
     "digest (published again since it was installed). Exits with status 1 when anything differs.\n"
+    "A skill recorded from a registry other than the one the credentials are for fails without a\n"
+    "request to it.\n"
     "\n"
-    VEX_AUTHENTICATION_HELP
+    VEX_LOCKED_AUTHENTICATION_HELP
     "Examples:\n"
     "  # In CI: fail when an installed skill was edited\n"
     "  %[1]s verify -r <instance>-registry.eu-central-1.cr.velmora.cloud -u user --password-stdin\n"
