@@ -22,18 +22,18 @@
 //          (the time must stay in proportion to the entries)
 //   update-all     `update --all --check-only` over 18 installed skills
 //          (time only; compare two binaries with --vex)
-//   wan-install, wan-publish, wan-update, wan-large-publish
+//   wan-install, wan-publish, wan-update, wan-large-publish, wan-restore
 //          the same through a link with a round-trip time, next to the
 //          peers (bench/wan.h)
 //
 //   vex_bench [--scenarios small,large,threads,rss,small-install,large-install,rss-install,
 //                          deep-install,update-all,wan-install,wan-publish,wan-update,
-//                          wan-large-publish]
+//                          wan-large-publish,wan-restore]
 //             [--runs N] [--large-mb MB] [--rss-mb MB] [--work DIR] [--vex PATH]
 //             [--rtt-ms MS] [--skills DIR] [--install-skill NAME] [--wan-mb MB]
 //
 // --skills names a folder of real skills (one per subfolder) for the WAN
-// scenarios; without it they use 17 synthetic ones.
+// scenarios; without it they use 17 synthetic ones of real skills' sizes.
 // Each timed pair runs interleaved, N times; medians are compared. Every
 // publish goes to a fresh repository so that no blob is skipped. --vex runs
 // another build of the tool (for example the one before a change) against
@@ -69,9 +69,9 @@ using namespace vex::bench;  // NOLINT(google-build-using-namespace): the bench'
 
 struct Config {
   std::vector<std::string> scenarios = {
-      "small",         "large",       "threads",          "rss",        "small-install",
-      "large-install", "rss-install", "deep-install",     "update-all", "wan-install",
-      "wan-publish",   "wan-update",  "wan-large-publish"};
+      "small",         "large",       "threads",           "rss",        "small-install",
+      "large-install", "rss-install", "deep-install",      "update-all", "wan-install",
+      "wan-publish",   "wan-update",  "wan-large-publish", "wan-restore"};
   int runs = 5;
   vex::bench::WanConfig wan;
   int64_t large_mb = 200;

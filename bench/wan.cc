@@ -27,7 +27,37 @@ using testing::ProcessResult;
 using testing::RegistryHarness;
 
 constexpr char kNs[] = "wan";
-constexpr int kSyntheticSkills = 17;
+
+// The synthetic skills: the names, file counts and sizes of the 17 skills of
+// a public collection (anthropics/skills), each with the share of word text
+// that makes its layer compress about as the original's does (canvas-design
+// carries fonts, theme-factory PDFs; the office skills' XML schemas
+// compress further than word text can, so they are all text).
+struct SkillShape {
+  const char* name;
+  int64_t files;
+  int64_t bytes;
+  double text;
+};
+constexpr SkillShape kRealShapes[] = {
+    {"algorithmic-art", 4, 67976, 0.9},
+    {"brand-guidelines", 2, 17676, 0.85},
+    {"canvas-design", 83, 5562195, 0.65},
+    {"claude-api", 66, 887635, 0.85},
+    {"doc-coauthoring", 1, 19911, 0.85},
+    {"docx", 61, 1170455, 1.0},
+    {"frontend-design", 2, 22530, 0.8},
+    {"internal-comms", 6, 30585, 0.85},
+    {"mcp-builder", 10, 134044, 0.85},
+    {"pdf", 12, 66884, 0.85},
+    {"pptx", 59, 1175000, 1.0},
+    {"skill-creator", 18, 249568, 0.9},
+    {"slack-gif-creator", 7, 51889, 0.85},
+    {"theme-factory", 13, 152286, 0.25},
+    {"web-artifacts-builder", 5, 54032, 0.5},
+    {"webapp-testing", 6, 34682, 0.9},
+    {"xlsx", 54, 1138119, 1.0},
+};
 
 // One vex_latency_relay in front of the registry.
 class Relay {
@@ -81,6 +111,7 @@ class WanBench {
     if (name == "wan-publish") return Publish();
     if (name == "wan-update") return Update();
     if (name == "wan-large-publish") return LargePublish();
+    if (name == "wan-restore") return Restore();
     std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
     return true;
   }
@@ -96,10 +127,11 @@ class WanBench {
         if (fs::exists(entry.path() / "SKILL.md")) skills_[entry.path().filename()] = entry.path();
       }
     } else {
-      for (int i = 0; i < kSyntheticSkills; ++i) {
-        std::string dir = cfg_.work + "/wan-skill-" + std::to_string(i);
-        GenerateSkill(dir, 8 + i % 5, (20 + 15 * (i % 7)) * 1024);
-        skills_[fs::path(dir).filename()] = dir;
+      for (const SkillShape& shape : kRealShapes) {
+        std::string dir = cfg_.work + "/wan-skills/" + shape.name;
+        fs::create_directories(fs::path(dir).parent_path());
+        GenerateSkill(dir, shape.files, shape.bytes, shape.text);
+        skills_[shape.name] = dir;
       }
     }
     if (skills_.empty()) throw std::runtime_error("no skills in " + cfg_.skills_dir);
@@ -224,12 +256,38 @@ class WanBench {
     return Report("wan update --all (" + std::to_string(Skills().size()) + ") vs list-tags", f, -1, 0.1);
   }
 
-  // A `restore` scenario, once the command exists, is one more of these:
-  //   const std::string work = InstallAll("wan-restore");
-  //   Compare("restore", [&](host) { base::RemoveTree(work + "/skills");
-  //                                  return Vex({"restore"}, host, work); },
-  //           [&] { return SkopeoInstall(names of Skills()); });
-  // with its Report line and a name in Run() and wan.h.
+  // A teammate's `restore` of every skill from the lock file alone, against
+  // an `install` of each skill in turn: on the registry itself, then through
+  // the delayed link. A lock records the registry it was installed from, so
+  // each way to the registry has a lock of its own, made by those installs.
+  bool Restore() {
+    Seed();
+    const std::string installs = cfg_.work + "/wan-restore-installs", restores = cfg_.work + "/wan-restore";
+    std::vector<double> local_installs, local_restores;
+    for (int i = 0; i < cfg_.runs; ++i) {
+      local_installs.push_back(InstallEach(h_.host(), installs));
+      local_restores.push_back(RestoreFrom(h_.host(), installs, restores).seconds);
+    }
+    const double ratio = Median(local_restores) / Median(local_installs);
+    const bool local_pass = ratio <= 0.35;
+    std::printf("%-40s vex %.3fs  17 installs %.3fs  ratio %.2f   bars <= 0.35   %s\n",
+                ("restore (" + std::to_string(Skills().size()) + ") on the registry").c_str(),
+                Median(local_restores), Median(local_installs), ratio, local_pass ? "PASS" : "FAIL");
+    std::fflush(stdout);  // before the next fork, or the children print it again
+
+    const std::string near_lock = cfg_.work + "/wan-restore-near", far_lock = cfg_.work + "/wan-restore-far";
+    InstallEach(near_.host(), near_lock);
+    InstallEach(far_.host(), far_lock);
+    WanFigures f = Compare(
+        "restore",
+        [&](const std::string& host) {
+          return RestoreFrom(host, host == near_.host() ? near_lock : far_lock, restores);
+        },
+        [&] { return InstallEach(far_.host(), far_lock); });
+    const bool wan_pass =
+        Report("wan restore (" + std::to_string(Skills().size()) + ") vs installs in turn", f, -1, 0.15);
+    return local_pass && wan_pass;
+  }
 
   bool LargePublish() {
     const std::string dir = cfg_.work + "/wan-large-skill";
@@ -262,13 +320,30 @@ class WanBench {
   std::string InstallAll(const std::string& name) {
     Seed();
     const std::string work = cfg_.work + "/" + name;
+    InstallEach(h_.host(), work);
+    return work;
+  }
+
+  // Installs every skill, one `install` after another, into an empty
+  // `work` through `host`; returns the seconds. Leaves work's lock file.
+  double InstallEach(const std::string& host, const std::string& work) {
     base::RemoveTree(work);
     fs::create_directories(work);
+    auto start = std::chrono::steady_clock::now();
     for (const auto& [skill, dir] : Skills()) {
-      Check(Vex({"install", skill, "--version", "1.0.0", "--namespace", kNs}, h_.host(), work),
+      Check(Vex({"install", skill, "--version", "1.0.0", "--namespace", kNs}, host, work),
             "install " + skill);
     }
-    return work;
+    return Seconds(start);
+  }
+
+  // `restore` through `host` in an empty `work` that holds only the lock
+  // file of `installed`.
+  Measured RestoreFrom(const std::string& host, const std::string& installed, const std::string& work) {
+    base::RemoveTree(work);
+    fs::create_directories(work);
+    fs::copy_file(installed + "/skill-lock.json", work + "/skill-lock.json");
+    return Check(Vex({"restore"}, host, work), "restore");
   }
 
   // The peer of an install: `skopeo copy` of each skill to an OCI layout and

@@ -10,6 +10,9 @@
 //   wan-large-publish  publish of an incompressible skill (50 MB) vs the same
 //                      publish on loopback plus a `curl --http1.1` PUT of its
 //                      layer through the link (bar: ratio <= 1.5)
+//   wan-restore        `restore` of every skill from the lock file alone vs an
+//                      `install` of each in turn, on the registry itself (bar:
+//                      ratio <= 0.35) and through the link (bar: ratio <= 0.15)
 //
 // Every command of the tool also runs through an undelayed relay; the
 // difference of the medians, divided by the RTT, is the round trips the
@@ -29,7 +32,7 @@ struct WanConfig {
   int runs = 5;
   int rtt_ms = 50;
   // A folder whose subfolders are skills (each with SKILL.md); empty: 17
-  // synthetic ones. `install_skill` names the one installed and published
+  // synthetic ones of the sizes of real skills. `install_skill` names the one installed and published
   // (default "pdf" when present, else the first by name).
   std::string skills_dir;
   std::string install_skill;

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl squid
   clang clang-tidy libclang-rt-14-dev ccache
+  zsh fish  # the completion tests load the generated scripts into them (skipped without)
 )
 # npm installs the YAML test suite's cases into the build tree for the tests
 # (scripts/install-yaml-suite.sh). A Node.js that brings its own npm is kept.

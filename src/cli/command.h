@@ -43,6 +43,9 @@ struct Flag {
   bool changed = false;      // set on the command line
   bool hidden = false;
   bool secret = false;  // a value to keep out of the process list (see Command::SecretValues)
+  // The values the completion scripts offer for the flag (--format's), when
+  // it takes one of a few.
+  std::vector<std::string> choices;
   // Where the parsed value is stored.
   bool* bool_target = nullptr;
   std::string* string_target = nullptr;
@@ -65,6 +68,8 @@ class FlagSet {
   // Marks the flag's value as a secret (a password): Command::SecretValues
   // then names where it sits in an argument list.
   void MarkSecret(const std::string& name);
+  // The values the completion scripts offer for the flag's value.
+  void SetChoices(const std::string& name, std::vector<std::string> values);
 
   // Whether the flag was given on the command line.
   bool Changed(const std::string& name) const;
@@ -103,6 +108,11 @@ class Command {
   std::string version;                     // the root's version stamp for --version
   bool hidden = false;                     // left out of command lists, suggestions and completions
   bool disable_flags_in_use_line = false;  // no " [flags]" appended to the use line
+  // The words the completion scripts offer for a positional argument, asked
+  // for while completing (through the hidden `__complete` command), so they
+  // can come from the working directory: installed skill names. Words that
+  // would not stand for themselves on a shell's command line are left out.
+  std::function<std::vector<std::string>()> complete_args;
 
   // The command name: the first word of the use line.
   std::string Name() const;

@@ -1,9 +1,13 @@
 // The built-in `completion` command and the four shell scripts. Each script
 // carries a table of the command tree (subcommands, flags, flags that take a
-// value) and walks the words typed so far to find where the cursor is, so no
-// call back into the binary is needed while completing.
+// value, the values a flag offers) and walks the words typed so far to find
+// where the cursor is. Only the words of a positional argument that depend
+// on the working directory (Command::complete_args) are asked of the binary
+// while completing, through the hidden `__complete` command; the scripts read
+// its answer as lines and never let the shell expand it.
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "base/strings.h"
 #include "cli/command.h"
@@ -18,6 +22,7 @@ struct FlagInfo {
   std::string shorthand;  // "-d" or ""
   std::string usage;
   bool takes_value = false;
+  std::vector<std::string> choices;
 };
 
 struct SubInfo {
@@ -29,6 +34,7 @@ struct NodeInfo {
   std::string path;  // names below the root joined by spaces; "" for the root
   std::vector<SubInfo> subs;
   std::vector<FlagInfo> flags;
+  bool dynamic_args = false;  // positional words come from `__complete`
 };
 
 std::vector<SubInfo> ListSubs(const Command& cmd) {
@@ -53,9 +59,10 @@ void Collect(Command& cmd, const std::string& path, std::vector<NodeInfo>* out) 
   }
   for (const Flag& f : cmd.Flags().flags()) {
     if (f.hidden) continue;
-    node.flags.push_back(
-        {"--" + f.name, f.shorthand.empty() ? "" : "-" + f.shorthand, f.usage, f.type != FlagType::kBool});
+    node.flags.push_back({"--" + f.name, f.shorthand.empty() ? "" : "-" + f.shorthand, f.usage,
+                          f.type != FlagType::kBool, f.choices});
   }
+  node.dynamic_args = static_cast<bool>(cmd.complete_args);
   std::sort(node.flags.begin(), node.flags.end(),
             [](const FlagInfo& a, const FlagInfo& b) { return a.name < b.name; });
   out->push_back(std::move(node));
@@ -108,16 +115,33 @@ std::string ShellInfoFunction(const std::string& fn, const std::vector<NodeInfo>
     out += "        " + ShQuote(n.path) + ")\n";
     out += "            subs=" + ShQuote(SubNames(n)) + "\n";
     out += "            flags=" + ShQuote(FlagWords(n, false)) + "\n";
-    out += "            valued=" + ShQuote(FlagWords(n, true)) + " ;;\n";
+    out += "            valued=" + ShQuote(FlagWords(n, true)) + "\n";
+    out += std::string("            dynamic=") + (n.dynamic_args ? "1" : "0") + " ;;\n";
   }
-  out += "        *)\n            subs='' flags='' valued='' ;;\n    esac\n}\n";
+  out += "        *)\n            subs='' flags='' valued='' dynamic=0 ;;\n    esac\n}\n";
+  return out;
+}
+
+// The values offered for a flag: `fn "<command path> <flag as typed>"` sets
+// `choices`.
+std::string ShellChoicesFunction(const std::string& fn, const std::vector<NodeInfo>& nodes) {
+  std::string out = fn + "() {\n    case \"$1\" in\n";
+  for (const NodeInfo& n : nodes) {
+    for (const FlagInfo& f : n.flags) {
+      if (f.choices.empty()) continue;
+      out += "        " + ShQuote(n.path + " " + f.name);
+      if (!f.shorthand.empty()) out += " | " + ShQuote(n.path + " " + f.shorthand);
+      out += ") choices=" + ShQuote(base::Join(f.choices, " ")) + " ;;\n";
+    }
+  }
+  out += "        *) choices='' ;;\n    esac\n}\n";
   return out;
 }
 
 // The word walk shared by the bash and zsh scripts: from the words before the
 // cursor, find the command path and whether the cursor is on a flag's value.
 std::string ShellWalk(const std::string& info_fn, const std::string& first, const std::string& words) {
-  return "    local cmdpath='' subs='' flags='' valued='' word i skip=0\n"
+  return "    local cmdpath='' subs='' flags='' valued='' dynamic=0 choices='' flag='' word i skip=0\n"
          "    " +
          info_fn +
          " ''\n"
@@ -131,7 +155,7 @@ std::string ShellWalk(const std::string& info_fn, const std::string& first, cons
          "        case \"$word\" in\n"
          "            --) break ;;\n"
          "            -*=*) continue ;;\n"
-         "            -*) [[ \" $valued \" == *\" $word \"* ]] && skip=1; continue ;;\n"
+         "            -*) [[ \" $valued \" == *\" $word \"* ]] && skip=1 flag=$word; continue ;;\n"
          "        esac\n"
          "        if [[ \" $subs \" == *\" $word \"* ]]; then\n"
          "            cmdpath=\"${cmdpath:+$cmdpath }$word\"\n"
@@ -148,20 +172,43 @@ std::string BashCompletion(Command& root) {
   const std::string name = root.Name();
   const std::string id = Ident(name);
   const std::string info = "__" + id + "_command_info";
+  const std::string choices = "__" + id + "_flag_choices";
+  const std::vector<NodeInfo> nodes = Tree(root);
   std::string out =
       "# bash completion for " + name + "\n# Load it with: source <(" + name + " completion bash)\n\n";
-  out += ShellInfoFunction(info, Tree(root));
+  out += ShellInfoFunction(info, nodes);
+  out += "\n" + ShellChoicesFunction(choices, nodes);
+  // The words come from the working directory (a cloned lock file): each is
+  // read as a line and compared as a literal prefix, never handed to
+  // `compgen -W`, which would expand $(...) in it.
+  out += "\n__" + id +
+         "_args() {\n"
+         "    local prog=${COMP_WORDS[0]/#\\~/$HOME} word\n"
+         "    local -a path\n"
+         "    read -ra path <<< \"$1\"\n"
+         "    while IFS= read -r word; do\n"
+         "        [[ \"$word\" == \"$2\"* ]] && COMPREPLY+=(\"$word\")\n"
+         "    done < <(\"$prog\" " +
+         kCompleteCommandName + " \"${path[@]}\" 2>/dev/null)\n}\n";
   out += "\n__" + id +
          "_complete() {\n"
          "    local cword=$COMP_CWORD cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += ShellWalk(info, "1", "COMP_WORDS");
   out +=
       "    COMPREPLY=()\n"
-      "    ((skip)) && return 0\n"
-      "    if [[ \"$cur\" == -* ]]; then\n"
+      "    if ((skip)); then\n"
+      "        " +
+      choices +
+      " \"$cmdpath $flag\"\n"
+      "        COMPREPLY=($(compgen -W \"$choices\" -- \"$cur\"))\n"
+      "    elif [[ \"$cur\" == -* ]]; then\n"
       "        COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
       "    elif [[ -n \"$subs\" ]]; then\n"
       "        COMPREPLY=($(compgen -W \"$subs\" -- \"$cur\"))\n"
+      "    elif ((dynamic)); then\n"
+      "        __" +
+      id +
+      "_args \"$cmdpath\" \"$cur\"\n"
       "    fi\n"
       "    return 0\n"
       "}\n\n"
@@ -176,18 +223,33 @@ std::string ZshCompletion(Command& root) {
   const std::string info = "__" + id + "_command_info";
   std::string out = "#compdef " + name + "\n# zsh completion for " + name + "\n# Load it with: source <(" +
                     name + " completion zsh)  (after compinit)\n\n";
-  out += ShellInfoFunction(info, Tree(root));
+  const std::string choices = "__" + id + "_flag_choices";
+  const std::vector<NodeInfo> nodes = Tree(root);
+  out += ShellInfoFunction(info, nodes);
+  out += "\n" + ShellChoicesFunction(choices, nodes);
   // The main function is named like the file compinit autoloads (_<name>), so
   // the script works both sourced and installed in $fpath.
   const std::string fn = "_" + name;
   out += "\n" + fn + "() {\n    local cword=$CURRENT cur=\"${words[CURRENT]}\"\n";
   out += ShellWalk(info, "2", "words");
+  // compadd takes the words of `__complete` as data and quotes what it
+  // inserts.
   out +=
-      "    ((skip)) && { _files; return }\n"
-      "    if [[ \"$cur\" == -* ]]; then\n"
+      "    if ((skip)); then\n"
+      "        " +
+      choices +
+      " \"$cmdpath $flag\"\n"
+      "        if [[ -n \"$choices\" ]]; then compadd -- ${=choices}; else _files; fi\n"
+      "    elif [[ \"$cur\" == -* ]]; then\n"
       "        compadd -- ${=flags}\n"
       "    elif [[ -n \"$subs\" ]]; then\n"
       "        compadd -- ${=subs}\n"
+      "    elif ((dynamic)); then\n"
+      "        local -a args\n"
+      "        args=(${(f)\"$(\"${words[1]/#\\~/$HOME}\" " +
+      kCompleteCommandName +
+      " ${=cmdpath} 2>/dev/null)\"})\n"
+      "        compadd -- $args\n"
       "    else\n"
       "        _files\n"
       "    fi\n"
@@ -252,6 +314,14 @@ std::string FishCompletion(Command& root) {
          "end\n\n"
          "function __" +
          id +
+         "_args\n"
+         "    set -l prog (commandline -opc)[1]\n"
+         "    command $prog " +
+         kCompleteCommandName + " (string split -n ' ' -- (__" + id +
+         "_path)) 2>/dev/null\n"
+         "end\n\n"
+         "function __" +
+         id +
          "_at --argument-names want\n"
          "    set -l p (__" +
          id +
@@ -268,10 +338,20 @@ std::string FishCompletion(Command& root) {
     for (const FlagInfo& f : n.flags) {
       out += "complete -c " + name + cond + " -l " + f.name.substr(2);
       if (!f.shorthand.empty()) out += " -s " + f.shorthand.substr(1);
-      if (f.takes_value) out += " -r -F";
+      if (!f.choices.empty()) {
+        out += " -x -a " + FishQuote(base::Join(f.choices, " "));
+      } else if (f.takes_value) {
+        out += " -r -F";
+      }
       out += " -d " + FishQuote(f.usage) + "\n";
     }
-    if (n.subs.empty()) out += "complete -c " + name + cond + " -F\n";
+    // The words of `__complete` are candidates as printed: fish quotes what
+    // it inserts.
+    if (n.dynamic_args) {
+      out += "complete -c " + name + cond + " -f -a " + FishQuote("(__" + id + "_args)") + "\n";
+    } else if (n.subs.empty()) {
+      out += "complete -c " + name + cond + " -F\n";
+    }
   }
   return out;
 }
@@ -302,6 +382,7 @@ std::string PowerShellCompletion(Command& root) {
          "    $info = @{\n";
   for (const NodeInfo& n : Tree(root)) {
     std::vector<std::string> subs, flags, valued;
+    std::string choices;
     for (const SubInfo& s : n.subs) subs.push_back(s.name);
     for (const FlagInfo& f : n.flags) {
       flags.push_back(f.name);
@@ -310,9 +391,13 @@ std::string PowerShellCompletion(Command& root) {
         valued.push_back(f.name);
         if (!f.shorthand.empty()) valued.push_back(f.shorthand);
       }
+      if (f.choices.empty()) continue;
+      choices += (choices.empty() ? "" : "; ") + PsQuote(f.name) + " = " + PsArray(f.choices);
+      if (!f.shorthand.empty()) choices += "; " + PsQuote(f.shorthand) + " = " + PsArray(f.choices);
     }
     out += "        " + PsQuote(n.path) + " = @{ subs = " + PsArray(subs) + "; flags = " + PsArray(flags) +
-           "; valued = " + PsArray(valued) + " }\n";
+           "; valued = " + PsArray(valued) + "; choices = @{" + choices + "}; dynamic = $" +
+           (n.dynamic_args ? "true" : "false") + " }\n";
   }
   out +=
       "    }\n"
@@ -321,19 +406,31 @@ std::string PowerShellCompletion(Command& root) {
       "        Select-Object -Skip 1 | ForEach-Object { $_.ToString() })\n"
       "    $path = ''\n"
       "    $skip = $false\n"
+      "    $flag = ''\n"
       "    foreach ($w in $typed) {\n"
       "        if ($skip) { $skip = $false; continue }\n"
       "        if ($w -eq '--') { break }\n"
       "        $entry = $info[$path]\n"
       "        if ($null -eq $entry) { break }\n"
       "        if ($w -like '-*=*') { continue }\n"
-      "        if ($w -like '-*') { if ($entry.valued -contains $w) { $skip = $true }; continue }\n"
+      "        if ($w -like '-*') { if ($entry.valued -contains $w) { $skip = $true; $flag = $w }; continue "
+      "}\n"
       "        if ($entry.subs -contains $w) { if ($path) { $path = \"$path $w\" } else { $path = $w } }\n"
       "    }\n"
-      "    if ($skip) { return }\n"
       "    $entry = $info[$path]\n"
       "    if ($null -eq $entry) { return }\n"
-      "    $candidates = if ($wordToComplete -like '-*') { $entry.flags } else { $entry.subs }\n"
+      "    $candidates = if ($skip) {\n"
+      "        $entry.choices[$flag]\n"
+      "    } elseif ($wordToComplete -like '-*') {\n"
+      "        $entry.flags\n"
+      "    } elseif ($entry.subs.Count -gt 0) {\n"
+      "        $entry.subs\n"
+      "    } elseif ($entry.dynamic) {\n"
+      "        $program = $commandAst.CommandElements[0].Extent.Text\n"
+      "        @(& $program " +
+      std::string(kCompleteCommandName) +
+      " @($path -split ' ') 2>$null)\n"
+      "    }\n"
       "    $candidates | Where-Object { $_ -like \"$wordToComplete*\" } | ForEach-Object {\n"
       "        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
       "    }\n"
@@ -410,6 +507,59 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
           n + " completion zsh > \"${fpath[1]}/_" + n +
           "\"\n\nYou will need to start a new shell for this setup to take effect.\n",
       ZshCompletion));
+  return cmd;
+}
+
+namespace {
+
+// A word that stands for itself wherever a completion script puts it: on a
+// command line of any of the four shells (no quoting, expansion, splatting
+// or glob characters, not read as a flag) and as one line of
+// `__complete`'s answer.
+bool IsPlainWord(const std::string& w) {
+  constexpr size_t kMaxWordBytes = 256;
+  if (w.empty() || w.size() > kMaxWordBytes || !std::isalnum(static_cast<unsigned char>(w[0]))) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// The command `path` names below the root, by names and aliases; nullptr
+// when one of them names none.
+Command* FindByPath(Command& root, const std::vector<std::string>& path) {
+  Command* cmd = &root;
+  for (const std::string& word : path) {
+    Command* next = nullptr;
+    for (const auto& c : cmd->Commands()) {
+      if (c->Name() == word || std::find(c->aliases.begin(), c->aliases.end(), word) != c->aliases.end()) {
+        next = c.get();
+        break;
+      }
+    }
+    if (next == nullptr) return nullptr;
+    cmd = next;
+  }
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCompleteCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = std::string(kCompleteCommandName) + " [command path...]";
+  cmd->short_desc = "Print the words a command's argument may take, for the completion scripts";
+  cmd->hidden = true;
+  cmd->run = [](Command& self, const std::vector<std::string>& path) {
+    Command* target = FindByPath(*self.Root(), path);
+    if (target == nullptr || !target->complete_args) return base::Status::OK();
+    std::set<std::string> seen;
+    std::string out;
+    for (const std::string& word : target->complete_args()) {
+      if (IsPlainWord(word) && seen.insert(word).second) out += word + "\n";
+    }
+    Emit(self.OutOrStdout(), out);
+    return base::Status::OK();
+  };
   return cmd;
 }
 

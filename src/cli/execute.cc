@@ -112,6 +112,7 @@ void Executor::InitDefaults(Command* root) {
   if (!root->children_.empty()) {
     if (FindChild(root, "help") == nullptr) root->AddCommand(NewHelpCommand(root->Name()));
     if (FindChild(root, "completion") == nullptr) root->AddCommand(NewCompletionCommand(root->Name()));
+    if (FindChild(root, kCompleteCommandName) == nullptr) root->AddCommand(NewCompleteCommand());
   }
   AddHelpFlags(root);
   if (!root->version.empty() && root->Flags().Lookup("version") == nullptr) {

@@ -29,7 +29,7 @@ class Executor {
 
   // Adds the help flag to `cmd` and everything below it, the version flag to
   // a root with a version stamp, and the built-in help and completion
-  // commands to a root with subcommands.
+  // commands (with the hidden __complete) to a root with subcommands.
   static void InitDefaults(Command* root);
   static void AddHelpFlags(Command* cmd);
 
@@ -61,6 +61,11 @@ void Emit(std::ostream& os, const std::string& text);
 
 std::unique_ptr<Command> NewHelpCommand(const std::string& root_name);
 std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name);
+// The hidden command the completion scripts call for the words of a
+// positional argument: `__complete <command path...>` prints the words the
+// command's complete_args gives, one a line, and never fails.
+inline constexpr char kCompleteCommandName[] = "__complete";
+std::unique_ptr<Command> NewCompleteCommand();
 
 // Completion scripts for the tree under `root`.
 std::string BashCompletion(Command& root);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "base/strings.h"
 #include "cli/command.h"
@@ -139,6 +140,10 @@ void FlagSet::Bool(const std::string& name, const std::string& shorthand, bool d
 
 void FlagSet::MarkSecret(const std::string& name) {
   if (Flag* f = Lookup(name)) f->secret = true;
+}
+
+void FlagSet::SetChoices(const std::string& name, std::vector<std::string> values) {
+  if (Flag* f = Lookup(name)) f->choices = std::move(values);
 }
 
 void FlagSet::Int(int* target, const std::string& name, const std::string& shorthand, int def,

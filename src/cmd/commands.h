@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "oci/remote.h"
@@ -34,6 +35,12 @@ std::unique_ptr<cli::Command> NewVersionCommand();
 std::unique_ptr<cli::Command> NewRemoveCommand();
 std::unique_ptr<cli::Command> NewRestoreCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services = {});
+
+// The skill names skill-lock.json in the working directory records, in its
+// order, for the completion scripts: the file is only read (no unfinished
+// run is swept up, nothing is written), and a file that cannot be read gives
+// none.
+std::vector<std::string> installedSkillNames();
 
 // Builds the tree, runs the process arguments; returns the exit status (1 on
 // failure).

@@ -87,6 +87,14 @@ base::Status runList(cli::Command& cmd, const ListOptions& opts) {
 
 }  // namespace
 
+std::vector<std::string> installedSkillNames() {
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok()) return {};
+  std::vector<std::string> names;
+  for (const skill::SkillLockEntry& e : lock->skills) names.push_back(e.name);
+  return names;
+}
+
 std::unique_ptr<cli::Command> NewListCommand() {
   auto cmd = std::make_unique<cli::Command>();
   auto opts = std::make_shared<ListOptions>();
@@ -99,6 +107,7 @@ std::unique_ptr<cli::Command> NewListCommand() {
   cmd->Flags().String(&opts->directory, "directory", "d", "./skills",
                       "Skill installation directory (for context display)");
   cmd->Flags().String(&opts->format, "format", "", "table", "Output format (table|json|yaml)");
+  cmd->Flags().SetChoices("format", {"table", "json", "yaml"});
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>&) { return runList(c, *opts); };
   return cmd;
 }

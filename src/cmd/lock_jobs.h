@@ -18,6 +18,15 @@
 
 namespace vex::cmd {
 
+// The authentication paragraph of restore's and verify's help: one registry
+// gets the credentials.
+#define VEX_LOCKED_AUTHENTICATION_HELP                                                                  \
+  "Authentication:\n"                                                                                   \
+  "  Fixed credentials mode only. Set REGISTRY_USERNAME and REGISTRY_PASSWORD environment variables,\n" \
+  "  or use --username and --password (or --password-stdin) flags. They are sent only to the\n"         \
+  "  registry named by --registry, VEX_SKILL_REGISTRY or the configuration file.\n"                     \
+  "\n"
+
 // The flags restore and verify share.
 struct LockedFlags {
   std::string registry;

@@ -32,11 +32,11 @@ constexpr char kRestoreLong[] =
     "recorded manifest digest, into the recorded directory. The lock file is not changed.\n"
     "\n"
     "A skill whose directory already holds the locked content is left alone. A directory that\n"
-    "differs is replaced only with --force. The credentials are sent only to the registry they\n"
-    "are for (--registry, VEX_SKILL_REGISTRY or the configuration file); a skill recorded from\n"
-    "any other registry fails.\n"
+    "differs is replaced only with --force. Up to --jobs skills are restored at a time; one that\n"
+    "fails does not stop the others, and the command then exits with status 1. A skill recorded\n"
+    "from a registry other than the one the credentials are for fails without a request to it.\n"
     "\n"
-    VEX_AUTHENTICATION_HELP
+    VEX_LOCKED_AUTHENTICATION_HELP
     "Examples:\n"
     "  # Get the skills a teammate committed in skill-lock.json\n"
     "  %[1]s restore -r <instance>-registry.eu-central-1.cr.velmora.cloud -u user --password-stdin\n"

@@ -114,7 +114,13 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   auto update = NewUpdateCommand(services);
   auto list = NewListCommand();
   auto validate = NewValidateCommand();
+  auto restore = NewRestoreCommand(services);
+  auto verify = NewVerifyCommand(services);
+  auto remove = NewRemoveCommand();
   update->args = cli::MaximumNArgs(1);
+  for (cli::Command* c : {update.get(), restore.get(), verify.get(), remove.get()}) {
+    c->complete_args = installedSkillNames;
+  }
 
   root->SetCommandPathFunc(
       [prefix](const cli::Command& c) { return rewriteCmdPrefix(c.CommandPath(), prefix); });
@@ -130,9 +136,9 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   root->AddCommand(std::move(update));
   root->AddCommand(std::move(list));
   root->AddCommand(std::move(validate));
-  root->AddCommand(NewRestoreCommand(services));
-  root->AddCommand(NewVerifyCommand(services));
-  root->AddCommand(NewRemoveCommand());
+  root->AddCommand(std::move(restore));
+  root->AddCommand(std::move(verify));
+  root->AddCommand(std::move(remove));
   root->Flags().Bool("help", "h", false, "help for " + prefix);
   root->AddCommand(NewVersionCommand());
   return root;

@@ -242,6 +242,7 @@ std::unique_ptr<cli::Command> NewValidateCommand() {
   flags.String(&opts->max_size, "max-size", "", "50MB", "Maximum size limit (supports MB/GB)");
   flags.Bool(&opts->strict, "strict", "", false, "Strict mode (treat warnings as failures)");
   flags.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  flags.SetChoices("format", {"text", "json"});
   return cmd;
 }
 

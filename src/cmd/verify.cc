@@ -34,8 +34,10 @@ constexpr char kVerifyLong[] =
     "file, without writing anything. Reports files whose content differs, files missing or added,\n"
     "execute bits changed and symbolic links, and whether the recorded tag now points to another\n"
     "digest (published again since it was installed). Exits with status 1 when anything differs.\n"
+    "A skill recorded from a registry other than the one the credentials are for fails without a\n"
+    "request to it.\n"
     "\n"
-    VEX_AUTHENTICATION_HELP
+    VEX_LOCKED_AUTHENTICATION_HELP
     "Examples:\n"
     "  # In CI: fail when an installed skill was edited\n"
     "  %[1]s verify -r <instance>-registry.eu-central-1.cr.velmora.cloud -u user --password-stdin\n"
@@ -182,6 +184,7 @@ std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services) {
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  f.SetChoices("format", {"text", "json"});
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
   addLockedFlags(f, &opts->locked);
   return cmd;

@@ -60,6 +60,7 @@ const std::map<std::string, std::string> kNotMessages = {
     {"Error: <text>", "the form of every failure, not a message"},
     {"name unknown", "an error code as the registry's answer reads, named in prose"},
     {"  -f, --force              Force overwrite if already installed", "a flag's help line"},
+    {"  -r, --registry string   Registry the credentials are for", "a flag's help line"},
     // Quoted by the README of the bounds on registry answers and layers; real
     // messages, built by concatenation, whose run cases are still to write.
     {"...: failed to decode response: unexpected EOF", "run case to write: a tag list over its limit"},
@@ -386,6 +387,33 @@ RunOutput PushRefused(const std::string& code) {
   return RunOutput{r.out + r.err, {{"registry.example.com", h.host()}}};
 }
 
+// The README's teammate flow in the "demo" namespace: hello-skill and pdf
+// installed from the registry, then `then` on that installation.
+RunOutput TeamFlow(const std::function<ProcessResult(VexSandbox&)>& then) {
+  RegistryHarness& h = Registry();
+  for (const char* name : {"hello-skill", "pdf"}) PushSkill(h, "demo", name, "1.0.0", VexSandbox(h).root());
+  return InDemo(h, [&](VexSandbox& box) {
+    for (const char* name : {"hello-skill", "pdf"}) box.Run({"install", name, "--version", "1.0.0"});
+    return then(box);
+  });
+}
+
+// An edit to the installed hello-skill, as the README's restore and verify
+// examples make one.
+void EditHelloSkill(VexSandbox& box) {
+  std::ofstream(box.Path("skills/hello-skill/SKILL.md"), std::ios::app) << "Also greet in French.\n";
+}
+
+ProcessResult RestoreEmpty(VexSandbox& box) {
+  std::filesystem::remove_all(box.Path("skills"));
+  return box.Run({"restore"});
+}
+ProcessResult RestoreAgain(VexSandbox& box) { return box.Run({"restore"}); }
+ProcessResult RestoreEdited(VexSandbox& box) {
+  EditHelloSkill(box);
+  return box.Run({"restore"});
+}
+
 struct RunCase {
   std::string quote;
   std::function<RunOutput()> run;
@@ -564,6 +592,29 @@ const std::vector<RunCase>& RunCases() {
            return box.Run({"list"});
          });
        }},
+      {"  Restored 2 skill(s), 0 already in place, 0 failed.", [] { return TeamFlow(RestoreEmpty); }},
+      {"   ✓ hello-skill@1.0.0 already in place at skills/hello-skill",
+       [] { return TeamFlow(RestoreAgain); }},
+      {"   ✓ pdf@1.0.0 already in place at skills/pdf", [] { return TeamFlow(RestoreAgain); }},
+      {"  Restored 0 skill(s), 2 already in place, 0 failed.", [] { return TeamFlow(RestoreAgain); }},
+      {"  Restored 0 skill(s), 1 already in place, 1 failed.", [] { return TeamFlow(RestoreEdited); }},
+      {"Error: failed to restore 1 skill(s)", [] { return TeamFlow(RestoreEdited); }},
+      {"  Restored 1 skill(s), 0 already in place, 0 failed.",
+       [] {
+         return TeamFlow([](VexSandbox& box) {
+           EditHelloSkill(box);
+           return box.Run({"restore", "hello-skill", "--force"});
+         });
+       }},
+      {"  2 skill(s) checked, 1 match, 1 differ or failed.",
+       [] {
+         return TeamFlow([](VexSandbox& box) {
+           EditHelloSkill(box);
+           return box.Run({"verify"});
+         });
+       }},
+      {"  2 skill(s) checked, 2 match, 0 differ or failed.",
+       [] { return TeamFlow([](VexSandbox& box) { return box.Run({"verify"}); }); }},
       {"failed to load lock file: failed to read lock file: read skill-lock.json: not a regular file",
        [] {
          return InDemo(Registry(), [](VexSandbox& box) {

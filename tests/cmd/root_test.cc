@@ -3,6 +3,7 @@
 // stream each line goes to, and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/files.h"
@@ -123,7 +124,7 @@ TEST_F(RootTest, DefaultBuildStamp) {
 // libraries it pulls in; the dynamic loader's own log shows what it mapped.
 TEST_F(RootTest, LocalCommandsDoNotLoadLibcurl) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"version"}, {"--help"}, {"list"}, {"validate", "--dir", "."}}) {
+           {"version"}, {"--help"}, {"list"}, {"validate", "--dir", "."}, {"__complete", "restore"}}) {
     testing::ProcessOptions o;
     o.cwd = home_->path();
     o.env["HOME"] = home_->path();
@@ -132,6 +133,66 @@ TEST_F(RootTest, LocalCommandsDoNotLoadLibcurl) {
     EXPECT_NE(r.err.find("find library=libc.so.6"), std::string::npos) << "no loader log for " << args[0];
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0] << " loaded libcurl";
   }
+}
+
+// The generated bash completion, loaded into a real bash, against the binary:
+// skill names come from the lock file of the working directory (a cloned
+// one: names that are not plain words are never offered), --format values
+// from the commands.
+TEST_F(RootTest, BashCompletesInstalledSkillsAndFormats) {
+  const std::string script = home_->path() + "/vex-skill.bash";
+  testing::WriteTestFile(script, Vex({"completion", "bash"}).out);
+  auto complete = [&](const std::string& words) {
+    testing::ProcessOptions o;
+    o.cwd = home_->path();
+    o.env["HOME"] = home_->path();
+    o.env["VEX"] = testing::VexBinary();
+    testing::ProcessResult r =
+        testing::RunProcess({"bash", "-c",
+                             "source '" + script + "' && COMP_WORDS=(\"$VEX\" " + words +
+                                 ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && __vex_skill_complete && echo "
+                                 "\"${COMPREPLY[*]}\""},
+                            o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  EXPECT_EQ(complete("restore ''"), "\n");  // no lock file: no names, no noise
+
+  auto entry = [](const std::string& name, const std::string& dir) {
+    return "{\"name\": \"" + name +
+           "\", \"version\": \"1.0.0\", \"registry\": \"r.example\", "
+           "\"namespace\": \"ns\", \"installed_at\": \"2026-01-01T00:00:00Z\", \"install_dir\": \"" +
+           dir + "\"}";
+  };
+  testing::WriteTestFile(home_->path() + "/skill-lock.json",
+                         "{\"version\": 1, \"skills\": [" + entry("pdf", "skills/pdf") + ", " +
+                             entry("$(touch pwned)", "skills/x") + ", " + entry("docx", "skills/docx") +
+                             ", " + entry("pdf", "vendor/pdf") + ", " + entry("-rf", "skills/y") + "]}");
+  struct Case {
+    std::string words, offered;
+  };
+  const std::vector<Case> cases = {
+      {"restore ''", "pdf docx"},
+      {"verify d", "docx"},
+      {"update ''", "pdf docx"},
+      {"remove -d vendor ''", "pdf docx"},
+      {"restore pdf ''", "pdf docx"},
+      {"install ''", ""},
+      {"list --format ''", "table json yaml"},
+      {"verify --format ''", "text json"},
+      {"validate --format j", "json"},
+      {"restore --jobs ''", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(complete(c.words), c.offered + "\n") << c.words;
+  EXPECT_FALSE(std::filesystem::exists(home_->path() + "/pwned"));
+
+  // A lock file that is not one offers nothing, quietly.
+  testing::WriteTestFile(home_->path() + "/skill-lock.json", "{not json");
+  EXPECT_EQ(complete("restore ''"), "\n");
+  testing::ProcessResult r = Vex({"__complete", "restore"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(RootTest, UnknownCommand) {
