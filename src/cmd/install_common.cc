@@ -194,6 +194,9 @@ base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login) {
     line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Asked for explicitly, an empty password is a mistake (an unset variable
+  // piped in), not a reason to fall back to the environment or the file.
+  if (line.empty()) return base::Status::Invalid("--password-stdin read an empty password from standard input");
   login->password = std::move(line);
   return base::Status::OK();
 }

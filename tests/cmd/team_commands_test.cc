@@ -182,7 +182,7 @@ TEST(PasswordStdinTest, EveryRegistryCommandReadsOneLine) {
   const std::string v1 = MakeSource(box.root(), name, "1.0.0"), v2 = MakeSource(box.root(), name, "1.1.0");
   const std::string pass = h.password();
   struct Step {
-    const VexSandbox* where;
+    VexSandbox* where;
     std::vector<std::string> args;
     std::string input;  // the right password, as a user or a script pipes it
   } steps[] = {
@@ -213,12 +213,16 @@ TEST(PasswordStdinTest, EveryRegistryCommandReadsOneLine) {
     ProcessResult wrong = s.where->RunWith(args, ProcessOptions{.stdin_data = "wrong-" + pass + "\n"});
     EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
     EXPECT_TRUE(Contains(wrong.err, "401")) << wrong.err;
-    // Nothing else stands in for an empty line.
-    ProcessResult empty = s.where->RunWith(args, ProcessOptions{.stdin_data = "\n"});
-    EXPECT_EQ(empty.exit_code, 1) << empty.out;
-    EXPECT_EQ(
-        LastLine(empty.err),
-        "password is required. Please set it via --password flag or REGISTRY_PASSWORD environment variable");
+    // An empty line is refused, and nothing else stands in for it: not even
+    // a password in the environment.
+    VexSandbox& where = *s.where;
+    for (bool in_env : {false, true}) {
+      if (in_env) where.env()["REGISTRY_PASSWORD"] = pass;
+      ProcessResult empty = where.RunWith(args, ProcessOptions{.stdin_data = "\n"});
+      EXPECT_EQ(empty.exit_code, 1) << empty.out;
+      EXPECT_EQ(LastLine(empty.err), "--password-stdin read an empty password from standard input");
+      where.env()["REGISTRY_PASSWORD"] = std::nullopt;
+    }
     EXPECT_EQ(Snapshot(box.cwd()), box_before);
     EXPECT_EQ(Snapshot(mate.cwd()), mate_before);
 
