@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/registry_value.h"
 #include "auth/resolver.h"
 #include "base/interrupt.h"
 #include "base/path.h"
@@ -85,12 +86,18 @@ base::Result<PullTarget> targetOf(const skill::SkillLockEntry& entry, const auth
   auto repo_name = repoNameOf(entry.name);
   if (!repo_name.ok()) return repo_name.status();
   VEX_RETURN_IF_ERROR(skill::CheckInstallName(entry.name));
-  PullTarget target{.registry = resolved.registry.empty() ? entry.registry : resolved.registry,
+  PullTarget target{.registry = resolved.registry,
                     .ns = resolved.namespace_.empty() ? entry.namespace_ : resolved.namespace_,
                     .repo = *repo_name};
   if (target.registry.empty()) {
-    return base::Status::Invalid(
-        base::Sprintf("registry is required for skill %s", base::Quote(entry.name).c_str()));
+    if (entry.registry.empty()) {
+      return base::Status::Invalid(
+          base::Sprintf("registry is required for skill %s", base::Quote(entry.name).c_str()));
+    }
+    // Read as a flag is: a lock file may have been written by hand.
+    auto recorded = auth::NormalizeRegistry(entry.registry);
+    if (!recorded.ok()) return recorded.status();
+    target.registry = *recorded;
   }
   return target;
 }
