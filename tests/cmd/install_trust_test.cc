@@ -295,6 +295,16 @@ class InterruptTest : public ::testing::TestWithParam<int> {
     return box.RunWith(args, o);
   }
 
+  // Installs `first` and then kName at 1.0.0, and publishes `first` 2.0.0:
+  // update --all then has two skills to update, the second of them large.
+  static void InstallTwoToUpdate(const VexSandbox& box, const std::string& first) {
+    RegistryHarness& h = Slow();
+    PushSkill(h, "skills", first, "1.0.0", box.root());
+    ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
+    ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
+    PushSkill(h, "skills", first, "2.0.0", box.root());
+  }
+
   // Runs args with the fault point `point` holding the run: the signal goes
   // while it waits there, then the run goes on.
   static ProcessResult RunSignalledAt(const VexSandbox& box, const std::vector<std::string>& args,
@@ -372,13 +382,9 @@ TEST_P(InterruptTest, DownloadInterruptedLeavesNoTrace) {
 TEST_P(InterruptTest, UpdateAllSaysWhatWasLeft) {
   const int sig = GetParam();
   if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
-  RegistryHarness& h = Slow();
-  VexSandbox box(h);
+  VexSandbox box(Slow());
   const std::string first = std::string(kName) + "-first";
-  PushSkill(h, "skills", first, "1.0.0", box.root());
-  ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
-  ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
-  PushSkill(h, "skills", first, "2.0.0", box.root());
+  InstallTwoToUpdate(box, first);
   const std::vector<std::string> tree = TreeOf(box.Path(std::string("skills/") + kName));
 
   // The signal goes once the first skill's new version is recorded and the
@@ -414,13 +420,9 @@ TEST_P(InterruptTest, UpdateAllSaysWhatWasLeft) {
 TEST_P(InterruptTest, UpdateAllStopsAfterTheSkillInWhichItCame) {
   const int sig = GetParam();
   if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
-  RegistryHarness& h = Slow();
-  VexSandbox box(h);
+  VexSandbox box(Slow());
   const std::string first = std::string(kName) + "-held";
-  PushSkill(h, "skills", first, "1.0.0", box.root());
-  ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
-  ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
-  PushSkill(h, "skills", first, "2.0.0", box.root());
+  InstallTwoToUpdate(box, first);
   const std::vector<std::string> tree = TreeOf(box.Path(std::string("skills/") + kName));
 
   ProcessResult r = RunSignalledAt(box, {"update", "--all", "-q"}, "after-record", sig);
