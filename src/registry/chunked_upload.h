@@ -1,7 +1,7 @@
 // The chunked form of a blob upload, for registries (or proxies in front of
 // them) that refuse a blob in one request with 413: a new upload session,
 // then PATCH requests of one chunk each, then the closing PUT with the
-// digest (OCI distribution specification, "Pushing a blob in chunks").
+// digest, as the OCI distribution protocol pushes a blob in chunks.
 //
 // A chunk is 4 MiB, a size some registries hold as their maximum, or the
 // registry's OCI-Chunk-Min-Length when it names a larger minimum on the
