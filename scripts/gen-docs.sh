@@ -208,19 +208,18 @@ when any skill was not restored (the others are);
 .B verify
 when any skill differs from the lock file or could not be checked.
 .PP
-.BR install ", " update ", " restore
-and
-.B remove
-stopped by SIGINT (Ctrl\-C) or SIGTERM first undo what they had begun, print
-on standard error what was left, as in
-.RS 4
-.B interrupted: nothing was changed
-.RE
-and then end by that signal: a shell shows
+A command stopped by SIGINT (Ctrl\-C) or SIGTERM ends by that signal: a
+shell shows
 .B 130
 for SIGINT and
 .B 143
 for SIGTERM.
+.BR install ", " update ", " restore ", " remove " and " verify
+first undo what they had begun (verify removes what it downloaded), then
+print on standard error what was left, as in
+.RS 4
+.B interrupted: nothing was changed
+.RE
 .SH EXAMPLES
 .nf
 .RS 4

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/registry_value.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "project/restore_job.h"
@@ -72,15 +73,18 @@ base::Result<oci::UnpackerConfig> lockedPull(const skill::SkillLockEntry& entry,
     return base::Status::Invalid("invalid digest " + base::Quote(entry.digest) + " recorded");
   }
   // A lock file from a clone may name any registry: the credentials go only
-  // to the one they are for, and no other is asked anything.
-  if (entry.registry != creds.registry) {
+  // to the one they are for, and no other is asked anything. The entry's
+  // value is read as a flag is (a lock file may have been written by hand).
+  auto recorded = auth::NormalizeRegistry(entry.registry);
+  if (!recorded.ok()) return recorded.status();
+  if (*recorded != creds.registry) {
     return base::Status::Invalid(
         base::Sprintf("recorded registry %s is not %s, the registry the credentials are "
                       "for; nothing was sent to it",
                       base::Quote(entry.registry).c_str(), base::Quote(creds.registry).c_str()));
   }
   return oci::UnpackerConfig{
-      .Registry = entry.registry,
+      .Registry = *recorded,
       .Namespace = entry.namespace_,
       .Name = *repo,
       .Version = entry.digest,

@@ -97,6 +97,8 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
       entries->size(), opts.locked.jobs,
       [&](size_t i) { results[i] = restoreOne(opts, (*entries)[i], *creds, printer, ctx); },
       [&](size_t i) {
+        // A skill an interrupt stopped was left as it was: no failure of its own.
+        if (!results[i].error.ok() && base::InterruptScope::Interrupted()) return;
         report(printer, (*entries)[i], results[i]);
         if (!results[i].error.ok()) {
           ++failed;
@@ -107,6 +109,8 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
           restored_names->push_back((*entries)[i].name);
         }
       });
+  if (base::InterruptScope::Interrupted())
+    return base::Status::Error(base::ErrorKind::kCancelled, "interrupted");
   printer.Info("Restored %d skill(s), %d already in place, %d failed.", restored, unchanged, failed);
   if (failed > 0) return base::Status::Internal(base::Sprintf("failed to restore %d skill(s)", failed));
   return base::Status::OK();
@@ -122,9 +126,10 @@ base::Status runRestore(const RestoreOptions& opts, const std::vector<std::strin
   base::Status st = restore(opts, names, printer, interruptibleContext(), &restored);
   if (st.ok() || !base::InterruptScope::Interrupted()) return st;
   if (restored.empty()) return interruptedStatus();
-  return base::Status::Error(base::ErrorKind::kInterrupted,
-                             "interrupted: restored before the interrupt: " + base::Join(restored, ", ") +
-                                 "; the others were left as they were");
+  return base::Status::Error(
+      base::ErrorKind::kInterrupted,
+      base::Sprintf("interrupted: restored before the interrupt: %s; the others were left as they were",
+                    base::Join(restored, ", ").c_str()));
 }
 
 }  // namespace

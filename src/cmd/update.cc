@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/registry_value.h"
 #include "auth/resolver.h"
 #include "base/interrupt.h"
 #include "base/path.h"
@@ -85,18 +86,24 @@ base::Result<PullTarget> targetOf(const skill::SkillLockEntry& entry, const auth
   auto repo_name = repoNameOf(entry.name);
   if (!repo_name.ok()) return repo_name.status();
   VEX_RETURN_IF_ERROR(skill::CheckInstallName(entry.name));
-  PullTarget target{.registry = resolved.registry.empty() ? entry.registry : resolved.registry,
+  PullTarget target{.registry = resolved.registry,
                     .ns = resolved.namespace_.empty() ? entry.namespace_ : resolved.namespace_,
                     .repo = *repo_name};
   if (target.registry.empty()) {
-    return base::Status::Invalid(
-        base::Sprintf("registry is required for skill %s", base::Quote(entry.name).c_str()));
+    if (entry.registry.empty()) {
+      return base::Status::Invalid(
+          base::Sprintf("registry is required for skill %s", base::Quote(entry.name).c_str()));
+    }
+    // Read as a flag is: a lock file may have been written by hand.
+    auto recorded = auth::NormalizeRegistry(entry.registry);
+    if (!recorded.ok()) return recorded.status();
+    target.registry = *recorded;
   }
   return target;
 }
 
 updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved,
-                              const ui::Printer&, const oci::RemoteOpener& open) {
+                              const oci::RemoteOpener& open, const registry::Context& ctx) {
   updateResult result;
   result.Name = entry.name;
   result.CurrentVersion = entry.version;
@@ -109,8 +116,8 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     result.Error = target.status();
     return result;
   }
-  auto tags = listTagsForUpdate(registry::Context{}, open, target->registry, target->ns, target->repo,
-                                resolved.username, resolved.password);
+  auto tags = listTagsForUpdate(ctx, open, target->registry, target->ns, target->repo, resolved.username,
+                                resolved.password);
   if (!tags.ok()) {
     result.Error = tags.status().Wrap("failed to list tags");
     return result;
@@ -131,13 +138,13 @@ constexpr size_t kMaxConcurrentChecks = 4;
 // back in the entries' order, so what is printed does not depend on which
 // answer came first. checkSkillUpdate prints nothing and shares no state.
 std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& entries,
-                                   const auth::ResolvedParams& resolved, const ui::Printer& printer,
-                                   const oci::RemoteOpener& open) {
+                                   const auth::ResolvedParams& resolved, const oci::RemoteOpener& open,
+                                   const registry::Context& ctx) {
   std::vector<updateResult> results(entries.size());
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      results[i] = checkSkillUpdate(entries[i], resolved, printer, open);
+      results[i] = checkSkillUpdate(entries[i], resolved, open, ctx);
     }
   };
   std::vector<std::thread> pool;
@@ -229,18 +236,6 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   return base::Status::OK();
 }
 
-// One update with interrupts as requests to stop: the job cleans up, and
-// an interrupt comes back as kind kInterrupted, which ends the run (the
-// process's entry then says what was left and ends by the signal).
-base::Status performUpdateInterruptibly(const UpdateOptions& opts, const skill::SkillLockEntry& entry,
-                                        const std::string& new_version, const auth::ResolvedParams& resolved,
-                                        const ui::Printer& printer) {
-  base::InterruptScope interrupts;
-  base::Status st = performUpdate(opts, entry, new_version, resolved, printer, interruptibleContext());
-  if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
-  return st;
-}
-
 // An interrupted update: the skill being updated was left as it was, and
 // those updated before it stay updated.
 base::Status interruptedAfter(const std::string& name, const std::vector<std::string>& updated) {
@@ -317,16 +312,19 @@ base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptio
 }
 
 // Installs each available update in turn; a failed one is reported and the
-// rest still go. Returns how many failed; an interrupt stops the run.
+// rest still go. Returns how many failed. An interrupt stops the run: the
+// update it came in is undone when it still can be, and no later one begins.
 base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
-                               const auth::ResolvedParams& resolved, const ui::Printer& printer) {
+                               const auth::ResolvedParams& resolved, const ui::Printer& printer,
+                               const registry::Context& ctx) {
   std::vector<std::string> updated;
   int failed = 0;
   for (const updateResult& r : updates) {
+    if (base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
-    base::Status st = performUpdateInterruptibly(opts, r.Entry, r.LatestVersion, resolved, printer);
-    if (st.IsInterrupted()) return interruptedAfter(r.Name, updated);
+    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, printer, ctx);
+    if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     if (st.ok()) {
       updated.push_back(r.Name);
     } else {
@@ -339,13 +337,8 @@ base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<upda
   return failed;
 }
 
-base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
-  if (args.empty() && !opts.all) {
-    return base::Status::Invalid("must specify skill-name or use --all to update all skills");
-  }
-  if (!args.empty() && opts.all) return base::Status::Invalid("cannot specify skill-name when using --all");
-
+base::Status update(const UpdateOptions& opts, const std::vector<std::string>& args,
+                    const ui::Printer& printer, const registry::Context& ctx) {
   auto chosen = chooseEntries(opts, args);
   if (!chosen.ok()) return chosen.status();
   if (chosen->empty()) {
@@ -359,7 +352,8 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
 
   printer.Info("Checking for updates...");
-  const std::vector<updateResult> results = checkAll(*chosen, resolved, printer, opts.open_remote);
+  const std::vector<updateResult> results = checkAll(*chosen, resolved, opts.open_remote, ctx);
+  if (base::InterruptScope::Interrupted()) return interruptedStatus();
   std::vector<updateResult> updates;
   std::copy_if(results.begin(), results.end(), std::back_inserter(updates), hasUpdate);
   printResults(printer, results);
@@ -374,9 +368,25 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
     printCheckSummary(opts, printer, n, failed_checks == 0);
     return updateFailure(failed_checks, 0);
   }
-  auto failed_updates = applyUpdates(opts, updates, resolved, printer);
+  auto failed_updates = applyUpdates(opts, updates, resolved, printer, ctx);
   if (!failed_updates.ok()) return failed_updates.status();
   return updateFailure(failed_checks, *failed_updates);
+}
+
+base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>& args) {
+  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  if (args.empty() && !opts.all) {
+    return base::Status::Invalid("must specify skill-name or use --all to update all skills");
+  }
+  if (!args.empty() && opts.all) return base::Status::Invalid("cannot specify skill-name when using --all");
+  // One scope for the whole run: an interrupt stops the checks and the
+  // update under way (undone while it still can be), and no later update
+  // begins; the process's entry then says what was left and ends by the
+  // signal.
+  base::InterruptScope interrupts;
+  base::Status st = update(opts, args, printer, interruptibleContext());
+  if (!st.ok() && !st.IsInterrupted() && base::InterruptScope::Interrupted()) return interruptedStatus();
+  return st;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -122,7 +123,7 @@ base::json::Value toJson(const skill::SkillLockEntry& entry, const VerifyResult&
 }
 
 base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vector<std::string>& names,
-                    const ui::Printer& printer) {
+                    const ui::Printer& printer, const registry::Context& ctx) {
   if (opts.format != "text" && opts.format != "json") {
     return base::Status::Invalid("invalid format: " + opts.format + ". Supported formats: text, json");
   }
@@ -145,8 +146,9 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
   int differ = 0;
   runInOrder(
       entries->size(), opts.locked.jobs,
-      [&](size_t i) { results[i] = verifyOne(opts, (*entries)[i], *creds, {}); },
+      [&](size_t i) { results[i] = verifyOne(opts, (*entries)[i], *creds, ctx); },
       [&](size_t i) {
+        if (base::InterruptScope::Interrupted()) return;  // no verdict on a skill half compared
         if (!matches(results[i])) ++differ;
         if (json) {
           report.push_back(toJson((*entries)[i], results[i]));
@@ -154,6 +156,8 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
           reportText(printer, (*entries)[i], results[i]);
         }
       });
+  if (base::InterruptScope::Interrupted())
+    return base::Status::Error(base::ErrorKind::kCancelled, "interrupted");
   if (json) {
     cmd.OutOrStdout() << base::json::Write(report) << "\n";
   } else {
@@ -180,7 +184,12 @@ std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services) {
     VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->locked.login));
     ui::Printer printer = ui::NewPrinter(opts->quiet || opts->format == "json");
     registry::CurlWarmUp warm_up;
-    return verify(c, *opts, args, printer);
+    // An interrupt stops the downloads, whose files then go; the process's
+    // entry says that nothing was changed and ends by the signal.
+    base::InterruptScope interrupts;
+    base::Status st = verify(c, *opts, args, printer, interruptibleContext());
+    if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
+    return st;
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->format, "format", "", "text", "Output format (text|json)");

@@ -114,9 +114,17 @@ Result<HttpResponse> SessionStatus(AuthClient& auth, const Context& ctx, const s
   return resp;
 }
 
-int64_t ChunkBytes(const HttpResponse& started) {
-  const int64_t min = ParseCount(started.Header("oci-chunk-min-length"));
-  return min > 0 ? min : kDefaultChunkBytes;
+// The registry's smallest chunk (OCI-Chunk-Min-Length); 0 when it names none.
+int64_t MinimumChunk(const HttpResponse& started) {
+  return std::max<int64_t>(ParseCount(started.Header("oci-chunk-min-length")), 0);
+}
+
+// How long the next chunk after one of `length` bytes refused with 413 may
+// be; 0 when it cannot be shorter (the registry's minimum, or the smallest
+// chunk worth a request of its own).
+int64_t HalvedChunk(int64_t length, int64_t minimum) {
+  const int64_t half = length / 2;
+  return half >= std::max(minimum, kSmallestChunkBytes) ? half : 0;
 }
 
 }  // namespace
@@ -139,7 +147,8 @@ Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& up
   if (started->status != 202) return ErrorAnswer(*started);
   auto location = UploadLocation(*started);
   if (!location.ok()) return location.status();
-  const int64_t chunk = ChunkBytes(*started);
+  const int64_t minimum = MinimumChunk(*started);
+  int64_t chunk = std::max(minimum, kDefaultChunkBytes);
 
   Seeker seeker(source);
   if (!source.Rewind()) return Status::IOError("cannot read the blob again from its start");
@@ -163,6 +172,13 @@ Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& up
       if (!location.ok()) return location.status();
       offset += length;
       stalled = 0;
+      continue;
+    }
+    // A limit on the size of a request below the chunk's (nginx's
+    // client_max_body_size is 1 MiB unless set): the proxy never passed the
+    // chunk on, so the same bytes go again in a shorter one.
+    if (resp->status == 413 && HalvedChunk(length, minimum) > 0) {
+      chunk = HalvedChunk(length, minimum);
       continue;
     }
     if (resp->status != 416 || ++stalled > kMaxStalledResumes) return ErrorAnswer(*resp);

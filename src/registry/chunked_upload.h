@@ -1,11 +1,13 @@
 // The chunked form of a blob upload, for registries (or proxies in front of
 // them) that refuse a blob in one request with 413: a new upload session,
 // then PATCH requests of one chunk each, then the closing PUT with the
-// digest (OCI distribution specification, "Pushing a blob in chunks").
+// digest, as the OCI distribution protocol pushes a blob in chunks.
 //
-// A chunk is OCI-Chunk-Min-Length bytes when the registry names that minimum
-// on the session, else 4 MiB, a size some registries hold as their maximum.
-// A 416 answer means the registry holds another amount than was sent: the
+// A chunk is 4 MiB, a size some registries hold as their maximum, or the
+// registry's OCI-Chunk-Min-Length when it names a larger minimum on the
+// session. A chunk refused with 413 (a proxy's limit on a request's size)
+// goes again as half as long, down to the registry's minimum or 256 KiB. A
+// 416 answer means the registry holds another amount than was sent: the
 // upload asks the session how far it got and goes on from there.
 #pragma once
 
@@ -21,6 +23,7 @@ class AuthClient;
 struct HttpResponse;
 
 inline constexpr int64_t kDefaultChunkBytes = int64_t{4} * 1024 * 1024;
+inline constexpr int64_t kSmallestChunkBytes = int64_t{256} * 1024;
 
 // The upload session's URL from an answer that names it (Location header),
 // resolved against the request's URL.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/install_support.h"
+#include "registry/url.h"
 
 namespace vex::testing {
 namespace {
@@ -294,6 +295,46 @@ class InterruptTest : public ::testing::TestWithParam<int> {
     return box.RunWith(args, o);
   }
 
+  // Installs `first` and then kName at 1.0.0, and publishes `first` 2.0.0:
+  // update --all then has two skills to update, the second of them large.
+  static void InstallTwoToUpdate(const VexSandbox& box, const std::string& first) {
+    RegistryHarness& h = Slow();
+    PushSkill(h, "skills", first, "1.0.0", box.root());
+    ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
+    ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
+    PushSkill(h, "skills", first, "2.0.0", box.root());
+  }
+
+  // Runs args with the fault point `point` holding the run: the signal goes
+  // while it waits there, then the run goes on.
+  static ProcessResult RunSignalledAt(const VexSandbox& box, const std::vector<std::string>& args,
+                                      const std::string& point, int sig) {
+    const std::string release = box.root() + "/release-" + point;
+    fs::remove(release);
+    fs::remove(release + ".held");
+    ProcessOptions o;
+    o.timeout_seconds = 120;
+    o.env["VEX_FAULT_HOLD"] = point;
+    o.env["VEX_FAULT_RELEASE"] = release;
+    o.watch = [release, sig](pid_t pid) {
+      for (int i = 0; i < 3000 && !fs::exists(release + ".held"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::kill(pid, sig);
+      WriteTestFile(release, "");
+    };
+    return box.RunWith(args, o);
+  }
+
+  // Whether anything below dir is a file with content.
+  static bool HoldsFileData(const std::string& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+    }
+    return false;
+  }
+
   static constexpr char kName[] = "trust-interrupt";
 };
 
@@ -341,13 +382,9 @@ TEST_P(InterruptTest, DownloadInterruptedLeavesNoTrace) {
 TEST_P(InterruptTest, UpdateAllSaysWhatWasLeft) {
   const int sig = GetParam();
   if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
-  RegistryHarness& h = Slow();
-  VexSandbox box(h);
+  VexSandbox box(Slow());
   const std::string first = std::string(kName) + "-first";
-  PushSkill(h, "skills", first, "1.0.0", box.root());
-  ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
-  ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
-  PushSkill(h, "skills", first, "2.0.0", box.root());
+  InstallTwoToUpdate(box, first);
   const std::vector<std::string> tree = TreeOf(box.Path(std::string("skills/") + kName));
 
   // The signal goes once the first skill's new version is recorded and the
@@ -374,6 +411,153 @@ TEST_P(InterruptTest, UpdateAllSaysWhatWasLeft) {
   EXPECT_EQ(r.err, "interrupted: " + std::string(kName) +
                        " was left as it was; updated before the interrupt: " + first + "\n");
   EXPECT_EQ(TreeOf(box.Path(std::string("skills/") + kName)), tree);
+  EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
+}
+
+// update --all interrupted while the first skill's update finishes (its lock
+// entry is written, nothing is left to undo): that update stands, and the
+// next skill is not begun.
+TEST_P(InterruptTest, UpdateAllStopsAfterTheSkillInWhichItCame) {
+  const int sig = GetParam();
+  if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
+  VexSandbox box(Slow());
+  const std::string first = std::string(kName) + "-held";
+  InstallTwoToUpdate(box, first);
+  const std::vector<std::string> tree = TreeOf(box.Path(std::string("skills/") + kName));
+
+  ProcessResult r = RunSignalledAt(box, {"update", "--all", "-q"}, "after-record", sig);
+  ASSERT_EQ(r.signal, sig) << r.exit_code << r.err;
+  EXPECT_EQ(r.err, "interrupted: " + std::string(kName) +
+                       " was left as it was; updated before the interrupt: " + first + "\n");
+  EXPECT_EQ(ReadOr(box.Path("skills/" + first + "/scripts/run.sh")), "#!/bin/sh\necho 2.0.0\n");
+  EXPECT_EQ(TreeOf(box.Path(std::string("skills/") + kName)), tree);
+  const nlohmann::json lock = LockJson(box);
+  ASSERT_EQ(lock["skills"].size(), 2u);
+  EXPECT_EQ(lock["skills"][0]["version"], "2.0.0");
+  EXPECT_EQ(lock["skills"][1]["version"], "1.0.0");
+  EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
+}
+
+// update interrupted while it asks the registry for tags: nothing was begun,
+// and the line says so.
+TEST_P(InterruptTest, UpdateInterruptedWhileCheckingSaysSo) {
+  const int sig = GetParam();
+  if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
+  RegistryHarness& h = Slow();
+  VexSandbox box(h);
+  ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
+  const std::string lock = box.Lock();
+  h.ClearFaults();
+  h.ResetProxy();
+  h.SetFault("stall=headers&count=-1&match=" +
+             registry::QueryEscape("GET /v2/skills/" + std::string(kName) + "/tags/list"));
+  ProcessOptions o;
+  o.timeout_seconds = 120;
+  o.watch = [&h, sig](pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const ProxyRequest& r : h.ProxyLog()) {
+        if (r.fault == "stall") {
+          ::kill(pid, sig);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  ProcessResult r = box.RunWith({"update", "--all"}, o);
+  h.ClearFaults();
+  ASSERT_EQ(r.signal, sig) << r.exit_code << r.err;
+  EXPECT_EQ(r.err, "interrupted: nothing was changed\n");
+  EXPECT_EQ(box.Lock(), lock);
+  EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
+}
+
+// remove interrupted after it took the tree away, before the lock file is
+// written: the tree goes back, and the line says so.
+TEST_P(InterruptTest, RemoveInterruptedPutsTheSkillBack) {
+  const int sig = GetParam();
+  if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
+  VexSandbox box(Slow());
+  ASSERT_EQ(box.Run({"install", kName, "--version", "1.0.0"}).exit_code, 0);
+  const std::string lock = box.Lock();
+  const std::vector<std::string> tree = TreeOf(box.Path(std::string("skills/") + kName));
+
+  ProcessResult r = RunSignalledAt(box, {"remove", kName, "-q"}, "after-take-away", sig);
+  ASSERT_EQ(r.signal, sig) << r.exit_code << r.err;
+  EXPECT_EQ(r.err, "interrupted: nothing was changed\n");
+  EXPECT_EQ(TreeOf(box.Path(std::string("skills/") + kName)), tree);
+  EXPECT_EQ(box.Lock(), lock);
+  EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
+}
+
+// restore and verify interrupted while they download the layer: restore
+// leaves the missing skill missing, verify leaves no download behind, and
+// each says that nothing was changed.
+TEST_P(InterruptTest, RestoreAndVerifyInterruptedLeaveNoTrace) {
+  const int sig = GetParam();
+  if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
+  VexSandbox box(Slow());
+  const std::string tmp = box.root() + "/tmp";
+  fs::create_directories(tmp);
+  box.env()["TMPDIR"] = tmp;
+  ASSERT_EQ(box.Run({"install", kName, "--version", "2.0.0"}).exit_code, 0);
+  const std::string lock = box.Lock();
+  ASSERT_FALSE(HoldsFileData(tmp));
+
+  ProcessOptions o;
+  o.timeout_seconds = 120;
+  o.watch = [tmp, sig](pid_t pid) {
+    for (int i = 0; i < 30000 && !HoldsFileData(tmp); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, sig);
+  };
+  ProcessResult verify = box.RunWith({"verify", "-q"}, o);
+  ASSERT_EQ(verify.signal, sig) << verify.exit_code << verify.err;
+  EXPECT_EQ(verify.err, "interrupted: nothing was changed\n");
+  EXPECT_FALSE(HoldsFileData(tmp));
+
+  fs::remove_all(box.Path(std::string("skills/") + kName));
+  ProcessResult restore = RunAndSignal(box, {"restore", "-q"}, sig);
+  ASSERT_EQ(restore.signal, sig) << restore.exit_code << restore.err;
+  EXPECT_EQ(restore.err, "interrupted: nothing was changed\n");
+  EXPECT_FALSE(fs::exists(box.Path(std::string("skills/") + kName)));
+  EXPECT_EQ(box.Lock(), lock);
+  EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
+}
+
+// restore interrupted in its second skill: the first stays restored, and the
+// line names it.
+TEST_P(InterruptTest, RestoreSaysWhatItRestoredBeforeTheInterrupt) {
+  const int sig = GetParam();
+  if (sig == SIGKILL) GTEST_SKIP() << "a killed process says nothing";
+  RegistryHarness& h = Slow();
+  VexSandbox box(h);
+  const std::string first = std::string(kName) + "-first";
+  PushSkill(h, "skills", first, "1.0.0", box.root());
+  ASSERT_EQ(box.Run({"install", first, "--version", "1.0.0"}).exit_code, 0);
+  ASSERT_EQ(box.Run({"install", kName, "--version", "2.0.0"}).exit_code, 0);
+  const std::string lock = box.Lock();
+  fs::remove_all(box.Path("skills/" + first));
+  fs::remove_all(box.Path(std::string("skills/") + kName));
+
+  ProcessOptions o;
+  o.timeout_seconds = 120;
+  const std::string skills = box.Path("skills");
+  const std::string restored = box.Path("skills/" + first + "/SKILL.md");
+  o.watch = [skills, restored, sig](pid_t pid) {
+    for (int i = 0; i < 30000 && !(fs::exists(restored) && DownloadStarted(skills)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, sig);
+  };
+  ProcessResult r = box.RunWith({"restore", "--jobs", "1", "-q"}, o);
+  ASSERT_EQ(r.signal, sig) << r.exit_code << r.err;
+  EXPECT_EQ(r.err,
+            "interrupted: restored before the interrupt: " + first + "; the others were left as they were\n");
+  EXPECT_TRUE(fs::exists(restored));
+  EXPECT_FALSE(fs::exists(box.Path(std::string("skills/") + kName)));
+  EXPECT_EQ(box.Lock(), lock);
   EXPECT_EQ(Leftovers(box.cwd()), std::vector<std::string>{});
 }
 

@@ -65,6 +65,62 @@ TEST(PastedRegistryTest, HttpsPrefixAndTrailingSlashesAreTakenOff) {
   EXPECT_TRUE(Contains(upd.out, "pasted: 1.0.0 → 1.1.0 (available)")) << upd.out;
 }
 
+// A lock entry's registry as someone pasted it into skill-lock.json: update,
+// verify and restore read it as the flags are read.
+TEST(PastedRegistryTest, LockEntriesAreReadAsPasted) {
+  RegistryHarness& h = Registry();
+  const std::string host = h.host();
+  VexSandbox box(h);
+  PushSkill(h, "skills", "pasted-lock", "1.0.0", box.root());
+  ASSERT_EQ(box.Run({"install", "pasted-lock"}).exit_code, 0);
+  PushSkill(h, "skills", "pasted-lock", "1.1.0", box.root());
+  const std::string recorded = "\"registry\": \"" + host + "\"";
+  const std::string installed = box.Lock();
+  ASSERT_TRUE(Contains(installed, recorded)) << installed;
+  auto lock_with = [&](const std::string& registry) {
+    std::string text = installed;
+    text.replace(text.find(recorded), recorded.size(), "\"registry\": \"" + registry + "\"");
+    WriteTestFile(box.Path("skill-lock.json"), text);
+  };
+
+  lock_with("https://" + host + "/");
+  box.env()["VEX_SKILL_REGISTRY"] = std::nullopt;  // the entry says where to go
+  ProcessResult check = box.Run({"update", "--all", "--check-only"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_TRUE(Contains(check.out, "pasted-lock: 1.0.0 → 1.1.0 (available)")) << check.out;
+  for (const std::string& flag : {"https://" + host + "/", host}) {
+    ProcessResult verify = box.Run({"verify", "-r", flag});
+    EXPECT_EQ(verify.exit_code, 0) << flag << ": " << verify.err;
+    EXPECT_TRUE(Contains(verify.out, "pasted-lock: matches")) << verify.out;
+  }
+  std::filesystem::remove_all(box.Path("skills/pasted-lock"));
+  ProcessResult restore = box.Run({"restore", "-r", "https://" + host});
+  EXPECT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_TRUE(std::filesystem::exists(box.Path("skills/pasted-lock/SKILL.md")));
+
+  lock_with("http://" + host);
+  const std::string refused = "invalid registry \"http://" + host +
+                              "\": plain HTTP is not supported; registries are reached over HTTPS only (give "
+                              "the host, with its port if any)";
+  ProcessResult http = box.Run({"update", "--all", "--check-only"});
+  EXPECT_EQ(http.exit_code, 1);
+  EXPECT_TRUE(Contains(http.err, "✗ pasted-lock: " + refused)) << http.err;
+  ProcessResult verify = box.Run({"verify", "-r", host});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_TRUE(Contains(verify.err, "pasted-lock: " + refused)) << verify.err;
+  ProcessResult http_flag = box.Run({"verify", "-r", "http://" + host});
+  EXPECT_EQ(http_flag.exit_code, 1);
+  EXPECT_EQ(LastLine(http_flag.err), "invalid registry \"http://" + host +
+                                         "\": plain HTTP is not supported; registries are reached over HTTPS "
+                                         "only (give the host, with its port if any)");
+  ProcessResult path = box.Run({"restore", "-r", host + "/team"});
+  EXPECT_EQ(path.exit_code, 1);
+  EXPECT_EQ(LastLine(path.err),
+            "invalid registry \"" + host +
+                "/team\": a registry is a host name with an optional port "
+                "(registry.example.com:5000), without a path; give the path as the namespace");
+}
+
 TEST(PastedRegistryTest, PlainHttpAndPathsAreRefusedBeforeAnyRequest) {
   RegistryHarness& h = Registry();
   const std::string host = h.host();

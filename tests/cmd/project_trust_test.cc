@@ -178,6 +178,7 @@ TEST(ProjectTrustTest, SignalsEndEveryWait) {
   };
   ProcessResult waiter = box.RunWith({"install", name, "--force"}, waiter_opts);
   EXPECT_EQ(waiter.signal, SIGINT) << ReadOr(out) << waiter.err;
+  EXPECT_EQ(LastLine(waiter.err), "interrupted: nothing was changed");
   WriteTestFile(release, "");
   ASSERT_EQ(holder.get().exit_code, 0);
   EXPECT_EQ(LockedVersion(box, name), "1.0.0");
@@ -199,6 +200,7 @@ TEST(ProjectTrustTest, SignalsEndEveryWait) {
   };
   ProcessResult update = box.RunWith({"update", name}, update_opts);
   EXPECT_EQ(update.signal, SIGTERM) << update.out << update.err;
+  EXPECT_EQ(LastLine(update.err), "interrupted: nothing was changed");
   ::flock(dir.get(), LOCK_UN);
   EXPECT_EQ(ReadOr(box.Path("skills/" + name + "/scripts/run.sh")), "#!/bin/sh\necho 1.0.0\n");
   EXPECT_EQ(box.Lock(), lock_before);

@@ -42,18 +42,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kMessageWords = {"failed",        "invalid ",
-                                                "is required",   "not found",
-                                                "cannot ",       "must ",
-                                                "Unauthorized",  "unknown",
-                                                "refused",       "no such",
-                                                "not supported", "interrupted:",
-                                                "hint:",         "x509",
-                                                "SSL",           "already ",
-                                                "symbolic link", "not installed",
-                                                "no versions",   "credential",
-                                                "missing ",      "closed the connection",
-                                                "Error:",        "not a regular"};
+const std::vector<std::string> kMessageWords = {"failed",
+                                                "invalid ",
+                                                "is required",
+                                                "not found",
+                                                "cannot ",
+                                                "must ",
+                                                "Unauthorized",
+                                                "unknown",
+                                                "refused",
+                                                "no such",
+                                                "not supported",
+                                                "interrupted:",
+                                                "hint:",
+                                                "x509",
+                                                "SSL",
+                                                "already ",
+                                                "symbolic link",
+                                                "not installed",
+                                                "no versions",
+                                                "credential",
+                                                "missing ",
+                                                "closed the connection",
+                                                "Error:",
+                                                "not a regular",
+                                                "exceeds ",
+                                                "not closed",
+                                                "is installed at",
+                                                "does not exist",
+                                                "larger than",
+                                                "Waiting for"};
 
 // Quotes that read like messages but are not: each with the reason.
 const std::map<std::string, std::string> kNotMessages = {
@@ -61,11 +79,6 @@ const std::map<std::string, std::string> kNotMessages = {
     {"name unknown", "an error code as the registry's answer reads, named in prose"},
     {"  -f, --force              Force overwrite if already installed", "a flag's help line"},
     {"  -r, --registry string   Registry the credentials are for", "a flag's help line"},
-    // Quoted by the README of the bounds on registry answers and layers; real
-    // messages, built by concatenation, whose run cases are still to write.
-    {"...: failed to decode response: unexpected EOF", "run case to write: a tag list over its limit"},
-    {"failed to extract layer: layer exceeds the limit of 1 GiB of file data",
-     "run case to write: a layer of more than 1 GiB"},
 };
 
 std::string ReadFile(const std::string& path) {
@@ -279,11 +292,17 @@ bool MatchesPieces(const std::string& text, const std::vector<std::string>& piec
 }
 
 bool WitnessedBySource(const std::string& quote, const std::vector<std::string>& literals) {
-  const std::string sample = std::regex_replace(quote, Placeholder(), "X");
+  // "..." stands for any text, or is the message's own ellipsis ("Waiting
+  // for another run to finish with %s...").
+  static const std::regex kAngleOrEllipsis(R"(<[^<>]+>|…)");
+  const std::string samples[] = {std::regex_replace(quote, Placeholder(), "X"),
+                                 std::regex_replace(quote, kAngleOrEllipsis, "X")};
   for (std::string literal : literals) {
     while (!literal.empty() && literal.back() == '\n') literal.pop_back();  // a printed line's end
     if (literal.size() < 8 || literal.find(' ') == std::string::npos) continue;
-    if (MatchesPieces(sample, LiteralPieces(literal))) return true;
+    for (const std::string& sample : samples) {
+      if (MatchesPieces(sample, LiteralPieces(literal))) return true;
+    }
   }
   return false;
 }
@@ -412,6 +431,22 @@ ProcessResult RestoreAgain(VexSandbox& box) { return box.Run({"restore"}); }
 ProcessResult RestoreEdited(VexSandbox& box) {
   EditHelloSkill(box);
   return box.Run({"restore"});
+}
+
+// An install of `name` (at `version`, or the highest) for which the proxy
+// answers the request `what` ("tags/list", "manifests/1.0.0") with `body`.
+RunOutput InstallAnswered(const std::string& name, const std::string& version, const std::string& what,
+                          const std::string& body) {
+  RegistryHarness& h = Proxied();
+  h.ClearFaults();
+  VexSandbox box(h, "skills");
+  const std::string file = box.root() + "/answer.json";
+  WriteTestFile(file, body);
+  h.SetFault("status=200&count=-1&body_file=" + PercentEncode(file) +
+             "&match=" + PercentEncode("GET /v2/skills/" + name + "/" + what));
+  ProcessResult r = box.Run({"install", name, "--version", version});
+  h.ClearFaults();
+  return RunOutput{r.out + r.err, {}};
 }
 
 struct RunCase {
@@ -615,6 +650,60 @@ const std::vector<RunCase>& RunCases() {
        }},
       {"  2 skill(s) checked, 2 match, 0 differ or failed.",
        [] { return TeamFlow([](VexSandbox& box) { return box.Run({"verify"}); }); }},
+      {"which does not exist",
+       [] {
+         return InDemo(Registry(), [](VexSandbox& box) {
+           std::filesystem::create_symlink(box.root() + "/nothing.json", box.Path("skill-lock.json"));
+           return box.Run({"list"});
+         });
+       }},
+      {"...: failed to decode response: unexpected EOF",
+       [] {
+         // One page over the 4 MiB a page may have.
+         return InstallAnswered(
+             "qm-big-page", "latest", "tags/list",
+             R"({"name":"skills/qm-big-page","tags":[")" + std::string(5 << 20, '1') + "\"]}");
+       }},
+      {"...: tag list exceeds the limit of 10000 tags",
+       [] {
+         std::string page = R"({"name":"skills/qm-many-tags","tags":["1.0.0")";
+         for (int i = 1; i <= 10000; ++i) page += ",\"1.0." + std::to_string(i) + "\"";
+         return InstallAnswered("qm-many-tags", "latest", "tags/list", page + "]}");
+       }},
+      {"content size ... exceeds MaxMetadataBytes 4194304: size exceeds limit",
+       [] {
+         return InstallAnswered("qm-big-manifest", "1.0.0", "manifests/1.0.0",
+                                R"({"schemaVersion":2,"padding":")" + std::string(5 << 20, 'p') + "\"}");
+       }},
+      {"failed to extract layer: layer exceeds the limit of 1 GiB of file data",
+       [] {
+         RegistryHarness& h = Registry();
+         return InDemo(h, [&](VexSandbox& box) {
+           PushArtifact(h, "demo/qm-bomb", "1.0.0", ZerosLayer("qm-bomb", (int64_t{1} << 30) + 1),
+                        PushOptions{.title = "qm-bomb"}, box.root());
+           return box.Run({"install", "qm-bomb", "--version", "1.0.0"});
+         });
+       }},
+      {"frontmatter is not closed within the first 1 MiB of SKILL.md",
+       [] {
+         return InDemo(Registry(), [](VexSandbox& box) {
+           std::string text = "---\nname: s\n";
+           while (text.size() <= (1 << 20)) text += "# a line of a frontmatter that never closes\n";
+           WriteTestFile(box.root() + "/s/SKILL.md", text);
+           return box.Run({"validate", "-d", box.root() + "/s"});
+         });
+       }},
+      {"skill 'x' is installed at 'vendor/skills/x', not at 'skills/x'; update it with --directory "
+       "vendor/skills",
+       [] {
+         RegistryHarness& h = Registry();
+         return InDemo(h, [&](VexSandbox& box) {
+           PushSkill(h, "demo", "x", "1.0.0", box.root());
+           EXPECT_EQ(box.Run({"install", "x", "--dir", "vendor/skills"}).exit_code, 0);
+           PushSkill(h, "demo", "x", "1.1.0", box.root());
+           return box.Run({"update", "x"});
+         });
+       }},
       {"failed to load lock file: failed to read lock file: read skill-lock.json: not a regular file",
        [] {
          return InDemo(Registry(), [](VexSandbox& box) {

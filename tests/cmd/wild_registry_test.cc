@@ -83,6 +83,48 @@ TEST_F(WildRegistryTest, ChunksHonourTheRegistrysMinimum) {
   EXPECT_EQ(Count("PATCH", "/blobs/uploads/"), 2);  // 6 + about 4 MiB
 }
 
+// A minimum below 4 MiB is met by 4 MiB chunks: a smaller chunk is allowed,
+// but would only take more requests.
+TEST_F(WildRegistryTest, SmallMinimumKeepsFourMebibyteChunks) {
+  VexSandbox box(H());
+  const std::string dir = WriteSkill(box, "wild-small-minimum", 10 * kMiB);
+  H().SetFault("add_header=" + PercentEncode("OCI-Chunk-Min-Length: 1024") + "&count=-1&match=POST%20/v2/");
+  H().SetFault("body_limit=" + std::to_string(5 * kMiB));
+  PublishAndCheck(box, "wild-small-minimum", dir);
+  EXPECT_EQ(Count("PATCH", "/blobs/uploads/"), 3);  // 4 + 4 + about 2 MiB
+}
+
+// A proxy whose limit is below 4 MiB (nginx's default is 1 MiB) refuses the
+// first chunk too: chunks are halved until they pass.
+TEST_F(WildRegistryTest, RefusedChunkGoesAgainInHalves) {
+  VexSandbox box(H());
+  const std::string dir = WriteSkill(box, "wild-halves", 5 * kMiB);
+  H().SetFault("body_limit=" + std::to_string(kMiB));
+  PublishAndCheck(box, "wild-halves", dir);
+  std::vector<int> refused_patches;
+  int accepted = 0;
+  for (const ProxyRequest& r : H().ProxyLog()) {
+    if (r.method != "PATCH") continue;
+    if (r.status == 202) ++accepted;
+    if (r.fault == "body_limit") refused_patches.push_back(r.status);
+  }
+  EXPECT_EQ(refused_patches, (std::vector<int>{413, 413}));  // 4 MiB, then 2 MiB
+  EXPECT_GE(accepted, 5);                                    // 1 MiB each
+  EXPECT_LE(accepted, 6);
+}
+
+// A limit below the smallest chunk: the error is the proxy's answer.
+TEST_F(WildRegistryTest, ChunksRefusedAtTheirSmallestSizeFail) {
+  VexSandbox box(H());
+  const std::string dir = WriteSkill(box, "wild-tiny-limit", 2 * kMiB);
+  H().SetFault("body_limit=100000");
+  ProcessResult pub = box.Run({"publish", "--dir", dir, "--version", "1.0.0", "-q"});
+  EXPECT_EQ(pub.exit_code, 1);
+  EXPECT_TRUE(Contains(LastLine(pub.err), "response status code 413: Request Entity Too Large")) << pub.err;
+  EXPECT_TRUE(Contains(LastLine(pub.err), "PATCH ")) << pub.err;
+  EXPECT_LE(Count("PATCH", "/blobs/uploads/"), 5);  // 4 MiB, 2, 1, 512 KiB, 256 KiB
+}
+
 // A 416 to a chunk: the upload asks the session how far it got and goes on
 // from there.
 TEST_F(WildRegistryTest, RangeNotSatisfiableResumesFromTheRegistrysCount) {

@@ -31,6 +31,7 @@ for lib in libc6 libstdc++6 libcurl4 libssl3 zlib1g libfyaml0; do
 done
 # gzip is zlib's; libarchive and the libraries it pulls in are not needed.
 if grep -q libarchive <<<"$depends"; then fail "Depends names libarchive"; fi
+if grep -q yaml-cpp <<<"$depends"; then fail "Depends names yaml-cpp (the frontmatter is read with libfyaml)"; fi
 if grep -q -- '-dev' <<<"$depends"; then fail "Depends names a development package"; fi
 
 root="$scratch/root"

@@ -231,6 +231,17 @@ TEST_F(ValidatorTest, DecodingErrorsGiveLinesOfSkillMd) {
        "line 5: mapping key \"name\" already defined at line 3"},
       {"---\n\nname: a\ndescription: \xc2\x9c\n---\n",
        "yaml: line 4, column 14: control character U+009C is not allowed"},
+      // A byte-order mark where the YAML begins is no column; columns count
+      // characters, not bytes.
+      {"---\n\xEF\xBB\xBFname: x\ndescription: Use when: x\n---\n",
+       "yaml: line 3, column 22: invalid nested block mapping on the same line"},
+      {"---\nname: x\ndescription: \xC3\xA9 Use when: x\n---\n",
+       "yaml: line 3, column 24: invalid nested block mapping on the same line"},
+      // Text after the opening marker, and type errors in a CRLF file.
+      {"---   \nname: x\ndescription: Use when: x\n---\n",
+       "yaml: line 3, column 22: invalid nested block mapping on the same line"},
+      {"---\r\n\r\n\r\nname: x\r\nmetadata: text\r\n---\r\n",
+       "line 5: cannot unmarshal !!str `text` into map[string]interface {}"},
   };
   for (const auto& [content, want] : cases) {
     Write("SKILL.md", content);

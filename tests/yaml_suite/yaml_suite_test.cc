@@ -4,7 +4,9 @@
 // lines of a SKILL.md and read as validate and publish read it:
 //   - every case the suite marks as an error must be refused;
 //   - every valid case whose document is a mapping (its JSON form is an
-//     object) must be read.
+//     object) must be read;
+//   - a refusal names a line of that SKILL.md and the reader's own words,
+//     never a library.
 // Cases that hold a document marker ("---", "...") or a directive at the
 // start of a line are left out: in SKILL.md such a line ends the
 // frontmatter, or has no place in it.
@@ -87,15 +89,38 @@ std::vector<SuiteCase> LoadSuite() {
   return cases;
 }
 
+std::string AsYamlText(const std::string& yaml) {
+  return !yaml.empty() && yaml.back() != '\n' ? yaml + '\n' : yaml;
+}
+
 // Reads the case as SKILL.md's frontmatter; "" when it was read.
 std::string ReadAsFrontmatter(const std::string& dir, const std::string& yaml) {
-  std::string body = yaml;
-  if (!body.empty() && body.back() != '\n') body += '\n';
+  const std::string body = AsYamlText(yaml);
   std::ofstream(dir + "/SKILL.md", std::ios::binary | std::ios::trunc) << "---\n"
                                                                        << body << "---\n\n# Skill\n";
   auto fm = NewValidator(dir).ParseFrontmatter();
   if (!fm.ok()) return fm.status().message();
   return fm->has_value() ? "" : "no frontmatter found";
+}
+
+// Why a refusal's text is not as it must be; "" when it is: "failed to
+// unmarshal YAML: ", then "yaml: line L, column C: " (or "line L: ") with L
+// a line of the frontmatter (the opening "---" is line 1; the closing one
+// is where a text that ends too early is found wanting), and no library's
+// name anywhere.
+std::string RefusalFault(const std::string& error, const std::string& yaml) {
+  static const std::regex kShape(
+      R"(^failed to unmarshal YAML: (?:yaml: )?line ([0-9]+)(?:, column [0-9]+)?: .+)");
+  std::smatch m;
+  if (!std::regex_match(error, m, kShape)) return "not of the reader's form";
+  const std::string text = AsYamlText(yaml);
+  const int closing_line = 2 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  const int line = std::stoi(m[1].str());
+  if (line < 2 || line > closing_line) return "line " + m[1].str() + " is not in the frontmatter";
+  for (const char* library : {"fyaml", "fy_", "libyaml", "yaml-cpp"}) {
+    if (error.find(library) != std::string::npos) return std::string("names ") + library;
+  }
+  return "";
 }
 
 TEST(YamlTestSuite, InvalidDocumentsAreRefusedAndMappingsRead) {
@@ -113,6 +138,9 @@ TEST(YamlTestSuite, InvalidDocumentsAreRefusedAndMappingsRead) {
       ++invalid;
       if (!error.empty()) ++refused;
       EXPECT_NE(error, "") << c.id << " is invalid YAML but was read:\n" << c.yaml;
+      if (!error.empty()) {
+        EXPECT_EQ(RefusalFault(error, c.yaml), "") << c.id << ": " << error;
+      }
     } else {
       ++valid;
       if (error.empty()) ++read;
