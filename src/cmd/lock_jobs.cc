@@ -1,6 +1,7 @@
 #include "cmd/lock_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -10,10 +11,35 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "project/restore_job.h"
+#include "registry/prefetched_target.h"
 
 namespace vex::cmd {
 
 namespace {
+
+// Manifests fetched at the same time, and what is kept of them: a skill's
+// manifest is about a kilobyte, and a registry that answers with more gets
+// its manifests fetched by the jobs, within the copy's own budget.
+constexpr int kPrefetchers = 32;
+constexpr int64_t kMaxPrefetchedManifest = 256 * 1024;
+constexpr int64_t kMaxPrefetchedBytes = 16 * 1024 * 1024;
+
+// Fetches the manifest pull names; when that works, pull opens a target that
+// already holds it.
+void prefetchManifest(oci::UnpackerConfig* pull, const registry::Context& ctx, std::atomic<int64_t>* held) {
+  auto remote = oci::OpenRemote(pull->OpenRemote, oci::RemoteParamsOf(*pull));
+  if (!remote.ok()) return;
+  const registry::Context scoped =
+      ctx.WithScope(registry::RepositoryScope(pull->Namespace + "/" + pull->Name, /*push=*/false));
+  auto manifest = (*remote)->FetchManifest(scoped, pull->Version);
+  if (!manifest.ok() || manifest->descriptor.size > kMaxPrefetchedManifest) return;
+  if (held->fetch_add(manifest->descriptor.size) + manifest->descriptor.size > kMaxPrefetchedBytes) return;
+  std::shared_ptr<registry::Target> target =
+      std::make_shared<registry::PrefetchedTarget>(*remote, pull->Version, std::move(*manifest));
+  pull->OpenRemote = [target](const oci::RemoteParams&) -> base::Result<std::shared_ptr<registry::Target>> {
+    return target;
+  };
+}
 
 bool isManifestDigest(const std::string& digest) {
   constexpr std::string_view kPrefix = "sha256:";
@@ -94,6 +120,28 @@ base::Result<oci::UnpackerConfig> lockedPull(const skill::SkillLockEntry& entry,
       .CLIVersion = FullVersion(),
       .OpenRemote = open,
   };
+}
+
+std::vector<base::Result<oci::UnpackerConfig>> lockedPulls(const std::vector<skill::SkillLockEntry>& entries,
+                                                           const auth::ResolvedParams& creds,
+                                                           const oci::RemoteOpener& open) {
+  std::vector<base::Result<oci::UnpackerConfig>> pulls;
+  pulls.reserve(entries.size());
+  for (const skill::SkillLockEntry& entry : entries) pulls.push_back(lockedPull(entry, creds, open));
+  return pulls;
+}
+
+void prefetchManifests(std::vector<base::Result<oci::UnpackerConfig>>* pulls,
+                       const std::function<bool(const oci::UnpackerConfig&)>& wanted,
+                       const registry::Context& ctx) {
+  std::atomic<int64_t> held{0};
+  runInOrder(
+      pulls->size(), kPrefetchers,
+      [&](size_t i) {
+        base::Result<oci::UnpackerConfig>& pull = (*pulls)[i];
+        if (pull.ok() && wanted(*pull)) prefetchManifest(&*pull, ctx, &held);
+      },
+      [](size_t) {});
 }
 
 void runInOrder(size_t count, int jobs, const std::function<void(size_t)>& job,

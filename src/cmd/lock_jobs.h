@@ -53,6 +53,20 @@ base::Result<oci::UnpackerConfig> lockedPull(const skill::SkillLockEntry& entry,
                                              const auth::ResolvedParams& creds,
                                              const oci::RemoteOpener& open);
 
+// lockedPull of every entry, in order.
+std::vector<base::Result<oci::UnpackerConfig>> lockedPulls(const std::vector<skill::SkillLockEntry>& entries,
+                                                           const auth::ResolvedParams& creds,
+                                                           const oci::RemoteOpener& open);
+
+// Fetches beforehand the manifests of the pulls that passed their checks
+// and that `wanted` accepts: all at once on the shared connection, so that
+// the jobs that follow spend no round trip of their own on them. A manifest
+// that cannot be fetched now is left to its job, which fetches it again and
+// reports why it fails.
+void prefetchManifests(std::vector<base::Result<oci::UnpackerConfig>>* pulls,
+                       const std::function<bool(const oci::UnpackerConfig&)>& wanted,
+                       const registry::Context& ctx);
+
 // Runs job(i) for every i below count on up to `jobs` threads (at least
 // one); report(i) runs on the calling thread, in index order, as soon as job
 // i and every job before it are done.

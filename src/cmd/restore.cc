@@ -3,14 +3,17 @@
 // is never written.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
+#include "project/base_dir.h"
 #include "project/restore_job.h"
 #include "registry/curl_share.h"
 #include "skill/lock.h"
@@ -51,15 +54,38 @@ struct RestoreResult {
 };
 
 RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry& entry,
-                         const auth::ResolvedParams& creds, const ui::Printer& printer,
+                         const base::Result<oci::UnpackerConfig>& pull, const ui::Printer& printer,
                          const registry::Context& ctx) {
-  auto pull = lockedPull(entry, creds, opts.open_remote);
   if (!pull.ok()) return {pull.status()};
   auto slot = claimInstallation(entry.install_dir, printer, ctx);
   if (!slot.ok()) return {slot.status()};
   auto outcome = project::RunRestoreJob(*slot, *pull, opts.force, ctx);
   if (!outcome.ok()) return {outcome.status()};
   return {base::Status::OK(), *outcome};
+}
+
+// The base directories the pulls go into, made now where missing and held
+// until every job is done: a job that fails takes away only the directories
+// it made itself, so it never removes a base another job has just opened.
+// Those still empty at the end go with their holders.
+struct HeldBases {
+  std::vector<project::BaseDir> dirs;
+  std::set<std::string> paths;  // of the bases that could be opened
+};
+
+HeldBases holdBaseDirs(const std::vector<base::Result<oci::UnpackerConfig>>& pulls) {
+  HeldBases held;
+  std::set<std::string> tried;
+  for (const auto& pull : pulls) {
+    if (!pull.ok()) continue;
+    const std::string path = base::ParentDir(pull->OutputDir);
+    if (!tried.insert(path).second) continue;
+    auto dir = project::BaseDir::Open(path, /*create=*/true);
+    if (!dir.ok()) continue;  // the job says why
+    held.dirs.push_back(std::move(*dir));
+    held.paths.insert(path);
+  }
+  return held;
 }
 
 void report(const ui::Printer& printer, const skill::SkillLockEntry& entry, const RestoreResult& r) {
@@ -91,11 +117,18 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
   if (!creds.ok()) return creds.status();
 
   printer.Info("Restoring %zu skill(s) from skill-lock.json...", entries->size());
+  auto pulls = lockedPulls(*entries, *creds, opts.open_remote);
+  const HeldBases bases = holdBaseDirs(pulls);
+  // An entry whose base cannot be reached fails without a request.
+  prefetchManifests(
+      &pulls,
+      [&](const oci::UnpackerConfig& pull) { return bases.paths.count(base::ParentDir(pull.OutputDir)) > 0; },
+      ctx);
   std::vector<RestoreResult> results(entries->size());
   int restored = 0, unchanged = 0, failed = 0;
   runInOrder(
       entries->size(), opts.locked.jobs,
-      [&](size_t i) { results[i] = restoreOne(opts, (*entries)[i], *creds, printer, ctx); },
+      [&](size_t i) { results[i] = restoreOne(opts, (*entries)[i], pulls[i], printer, ctx); },
       [&](size_t i) {
         // A skill an interrupt stopped was left as it was: no failure of its own.
         if (!results[i].error.ok() && base::InterruptScope::Interrupted()) return;

@@ -66,10 +66,9 @@ std::string movedTag(const skill::SkillLockEntry& entry, const oci::UnpackerConf
   return now->descriptor.digest;
 }
 
-VerifyResult verifyOne(const VerifyOptions& opts, const skill::SkillLockEntry& entry,
-                       const auth::ResolvedParams& creds, const registry::Context& ctx) {
+VerifyResult verifyOne(const skill::SkillLockEntry& entry, const base::Result<oci::UnpackerConfig>& pull,
+                       const registry::Context& ctx) {
   VerifyResult result;
-  auto pull = lockedPull(entry, creds, opts.open_remote);
   if (!pull.ok()) return {pull.status()};
   auto diff = project::VerifyInstallation(entry.install_dir, *pull, ctx);
   if (!diff.ok()) return {diff.status()};
@@ -141,12 +140,15 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
   auto creds = resolveCredentialRegistry(opts.locked);
   if (!creds.ok()) return creds.status();
 
+  auto pulls = lockedPulls(*entries, *creds, opts.open_remote);
+  prefetchManifests(
+      &pulls, [](const oci::UnpackerConfig&) { return true; }, ctx);
   std::vector<VerifyResult> results(entries->size());
   base::json::Value report = base::json::Value::array();
   int differ = 0;
   runInOrder(
       entries->size(), opts.locked.jobs,
-      [&](size_t i) { results[i] = verifyOne(opts, (*entries)[i], *creds, ctx); },
+      [&](size_t i) { results[i] = verifyOne((*entries)[i], pulls[i], ctx); },
       [&](size_t i) {
         if (base::InterruptScope::Interrupted()) return;  // no verdict on a skill half compared
         if (!matches(results[i])) ++differ;
