@@ -195,6 +195,45 @@ TEST_F(HostileBoundsTest, LayerBeyondTheExtractionLimitsIsRefused) {
   }
 }
 
+// 7. A layer of a few hundred bytes whose one entry's path implies 200,000
+// directories: install refuses it before making any, and verify and restore,
+// which read the layer's names into memory to compare, refuse it too instead
+// of running out of memory.
+TEST_F(HostileBoundsTest, LayerOfDeepPathsIsRefusedByEveryReader) {
+  const std::string name = "hb-deep";
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "a/";
+  const std::string layer = BuildLayer({SkillFiles(name, "1.0.0").front(), {deep + "f", 'f', "x"}});
+  EXPECT_LT(layer.size(), 4096u);
+  const std::string digest = PushArtifact(h_, std::string(kHostileNs) + "/" + name, "1.0.0", layer,
+                                          PushOptions{.title = name}, box_.root());
+  const std::string limit = "layer exceeds the limit of 16 MiB of entry names";
+
+  ProcessResult installed = Install(name);
+  EXPECT_EQ(installed.exit_code, 1) << "signal " << installed.signal << "\n" << installed.err;
+  EXPECT_EQ(LastLine(installed.err), "failed to extract layer: " + limit);
+  ExpectNothingInstalled(name);
+
+  const nlohmann::json lock = {{"version", 1},
+                               {"skills",
+                                {{{"name", name},
+                                  {"version", "1.0.0"},
+                                  {"registry", h_.host()},
+                                  {"namespace", kHostileNs},
+                                  {"digest", digest},
+                                  {"installed_at", "2026-01-01T00:00:00Z"},
+                                  {"install_dir", "skills/" + name}}}}};
+  WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+  for (const std::string command : {"verify", "restore"}) {
+    ProcessResult r = box_.RunWith({command}, MemoryLimited());
+    EXPECT_EQ(r.exit_code, 1) << command << ": signal " << r.signal << "\n" << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, name + ": " + (command == "restore" ? "failed to extract layer: " : "") + limit))
+        << command << ": " << r.err;
+    EXPECT_FALSE(fs::exists(box_.Path("skills/" + name))) << command;
+  }
+}
+
 // 7. Layers that are never extracted (further titled layers, an untitled
 // one) are never downloaded.
 TEST_F(HostileBoundsTest, OnlyTheExtractedLayerIsDownloaded) {
