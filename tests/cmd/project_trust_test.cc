@@ -359,6 +359,15 @@ TEST(ProjectTrustTest, NamesThatAreNotUtf8AreRefusedFromEverySource) {
     EXPECT_EQ(LastLine(r.err), "invalid skill name \"caf\\xe9\": name must be valid UTF-8") << args[1];
     EXPECT_FALSE(Contains(r.out, "sanitized")) << r.out;
   }
+  ProcessResult removed = box.Run({"remove", name});
+  EXPECT_EQ(removed.exit_code, 1);
+  EXPECT_EQ(LastLine(removed.err), "invalid skill name \"caf\\xe9\": name must be valid UTF-8");
+  // A directory the lock file cannot spell would be recorded as another one.
+  ProcessResult dir = box.Run({"install", "trust-utf8", "--dir", "sk\xe9"});
+  EXPECT_EQ(dir.exit_code, 1);
+  EXPECT_EQ(LastLine(dir.err),
+            "invalid installation directory \"sk\\xe9/trust-utf8\": skill-lock.json can only record a path "
+            "that is valid UTF-8");
   EXPECT_EQ(TreeOf(box.cwd()), std::vector<std::string>{});
 }
 
