@@ -65,7 +65,7 @@ class HostileBoundsTest : public HostileRegistryFixture {
 
 // 5. Every page of the tag list links to itself: the listing ends at 10,000
 // tags, or at 16 MiB of pages when they hold few tags, at the page that goes
-// past it.
+// past it, or after 1,000 pages when they hold none.
 TEST_F(HostileBoundsTest, EndlessTagListStopsAtItsLimit) {
   const std::string name = "hb-endless-tags";
   std::string many_tags = R"({"name":"hostile/hb-endless-tags","tags":[)";
@@ -79,6 +79,8 @@ TEST_F(HostileBoundsTest, EndlessTagListStopsAtItsLimit) {
   } cases[] = {
       {"4 MB of tags a page", many_tags, "tag list exceeds the limit of 10000 tags", 1},
       {"4 MB of padding a page", few_tags, "tag list exceeds the limit of 16 MiB", 5},
+      {"no tag a page", R"({"name":"hostile/hb-endless-tags","tags":[]})",
+       "tag list exceeds the limit of 1000 pages", 1000},
   };
   const std::string link = "</v2/hostile/" + name + "/tags/list>; rel=\"next\"";
   for (const Case& c : cases) {
