@@ -114,7 +114,7 @@ base::Result<MultiInstanceConfig> DecodeMultiConfig(std::string_view text) {
 base::Result<MultiInstanceConfig> LoadMultiConfig() {
   auto path = GetConfigPath();
   if (!path.ok()) return path.status();
-  auto data = base::ReadFile(*path);
+  auto data = base::ReadRegularFile(*path, kMaxConfigFileBytes);
   if (!data.ok()) {
     if (data.status().IsNotFound()) return MultiInstanceConfig{};
     return base::Wrap("failed to read config file", data.status());

@@ -5,6 +5,7 @@
 // commands only ever load it. Plain data, not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,10 +80,14 @@ base::Result<std::string> GetConfigDir();
 // GetConfigDir()/config.json.
 base::Result<std::string> GetConfigPath();
 
+// A configuration file larger than this is refused rather than read.
+inline constexpr int64_t kMaxConfigFileBytes = 1024 * 1024;
+
 // Loads the file. A missing file gives an empty record. Errors: "failed to
 // read config file: ...", "failed to parse config file: <path>: <reason>"
 // where a syntax error's reason names the line and column; no error quotes
-// the file's text.
+// the file's text. A path that is not a regular file (a FIFO, a device) or
+// holds more than kMaxConfigFileBytes is refused without blocking on it.
 base::Result<MultiInstanceConfig> LoadMultiConfig();
 // Parses the file's text (the decoding step of LoadMultiConfig, without the
 // "failed to parse config file" phrase).

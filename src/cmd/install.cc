@@ -147,6 +147,12 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   VEX_RETURN_IF_ERROR(skill::CheckInstallName(plan.skill_name));
 
   plan.install_path = skill::GetInstallDir(opts.dir, plan.skill_name);
+  // The lock file holds only UTF-8: a directory it cannot spell would be
+  // recorded as another one, and tree and lock would disagree.
+  if (!base::IsValidUTF8(plan.install_path)) {
+    return base::Status::Invalid("invalid installation directory " + base::Quote(plan.install_path) +
+                                 ": skill-lock.json can only record a path that is valid UTF-8");
+  }
   auto slot = claimInstallation(plan.install_path, printer, ctx);
   if (!slot.ok()) return slot.status();
   plan.slot.emplace(std::move(*slot));

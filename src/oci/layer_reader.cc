@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "base/files.h"
@@ -34,28 +35,57 @@ base::Result<std::string> checkedEntryPath(const TarEntry& entry, const std::str
   return cleaned;
 }
 
-// Counts entries and their content against the layer's limits, each entry
-// before anything of it is written.
+// Counts entries, their names and their content against the layer's
+// limits, each entry before anything of it is written, and with it every
+// directory its path implies that no entry before it did (extraction makes
+// those too). The directories seen are kept; the limits bound them.
 class LayerBudget {
  public:
   explicit LayerBudget(const ExtractLimits& limits) : limits_(limits) {}
 
-  Status Take(const TarEntry& entry) {
-    if (++entries_ > limits_.entries) {
-      return Status::Invalid("layer exceeds the limit of " + std::to_string(limits_.entries) + " entries");
-    }
+  // `path`: the entry's cleaned name, empty for the root.
+  Status Take(const TarEntry& entry, const std::string& path) {
+    VEX_RETURN_IF_ERROR(count(path));
     if (entry.size > limits_.file_bytes - bytes_) {
       return Status::Invalid("layer exceeds the limit of " + base::ByteLimitText(limits_.file_bytes) +
                              " of file data");
     }
     bytes_ += entry.size;
-    return Status::OK();
+    if (entry.type == '5' && !path.empty()) dirs_.insert(path);
+    return countParents(path);
   }
 
  private:
+  Status count(std::string_view name) {
+    if (++entries_ > limits_.entries) {
+      return Status::Invalid("layer exceeds the limit of " + std::to_string(limits_.entries) + " entries");
+    }
+    if (static_cast<int64_t>(name.size()) > limits_.name_bytes - name_bytes_) {
+      return Status::Invalid("layer exceeds the limit of " + base::ByteLimitText(limits_.name_bytes) +
+                             " of entry names");
+    }
+    name_bytes_ += static_cast<int64_t>(name.size());
+    return Status::OK();
+  }
+
+  // Deepest first, up to the first directory already seen: its own
+  // parents were counted when it was.
+  Status countParents(std::string_view path) {
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos;
+         slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+      std::string dir(path.substr(0, slash));
+      if (dirs_.contains(dir)) break;
+      VEX_RETURN_IF_ERROR(count(dir));
+      dirs_.insert(std::move(dir));
+    }
+    return Status::OK();
+  }
+
   const ExtractLimits& limits_;
   int64_t entries_ = 0;
   int64_t bytes_ = 0;
+  int64_t name_bytes_ = 0;
+  std::set<std::string> dirs_;  // ordered: no hash an archive could be made to collide
 };
 
 // A fixed root against which names are checked: the rules are lexical.
@@ -70,9 +100,9 @@ Status readEntries(TarReader& tar, const registry::Context& ctx, const LayerVisi
     base::Result<bool> more = tar.Next(&entry);
     if (!more.ok()) return more.status().Wrap("failed to read tar header");
     if (!*more) return Status::OK();
-    VEX_RETURN_IF_ERROR(budget.Take(entry));
     auto rel = checkedEntryPath(entry, kCheckRoot);
     if (!rel.ok()) return rel.status();
+    VEX_RETURN_IF_ERROR(budget.Take(entry, *rel == kRoot ? std::string() : *rel));
     LayerItem item{*rel == kRoot ? std::string() : std::move(*rel), entry.type, entry.mode};
     VEX_RETURN_IF_ERROR(visit(item, tar));
   }

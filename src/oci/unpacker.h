@@ -91,15 +91,19 @@ inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)
 
 // Bounds on what one layer may hold: a layer of a few megabytes can expand
 // to any size and any number of entries. Going past one fails the
-// extraction with "layer exceeds the limit of 1 GiB of file data" or "...
-// of 100000 entries", before anything of the entry that goes past it is
-// written.
+// extraction with "layer exceeds the limit of 1 GiB of file data", "... of
+// 100000 entries" or "... of 16 MiB of entry names", before anything of the
+// entry that goes past it is written. The directories an entry's path
+// implies count as entries too, their names as names (each once): one short
+// entry "a/a/a/.../f" would otherwise make any number of directories.
 inline constexpr int64_t kMaxLayerFileBytes = int64_t{1} << 30;
 inline constexpr int64_t kMaxLayerEntries = 100000;
+inline constexpr int64_t kMaxLayerNameBytes = int64_t{16} << 20;
 
 struct ExtractLimits {
   int64_t file_bytes = kMaxLayerFileBytes;  // content of all entries together
-  int64_t entries = kMaxLayerEntries;       // entries of any type
+  int64_t entries = kMaxLayerEntries;       // entries of any type, and the directories they imply
+  int64_t name_bytes = kMaxLayerNameBytes;  // the cleaned names of those, together
 };
 
 // Internal steps of Pull, public for tests.

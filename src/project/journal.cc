@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "skill/lock.h"
 
 namespace vex::project {
 
@@ -39,6 +40,9 @@ base::Result<Journal> fromJson(const base::json::Value& v) {
   if (!v.contains("change")) return malformed;
   Journal j;
   j.target = v["target"].get<std::string>();
+  // The target is renamed to and from inside the base directory: one name,
+  // as every installation's is, never a way out of it.
+  if (!skill::CheckInstallName(j.target).ok()) return malformed;
   j.key = v["key"].get<std::string>();
   j.lock_file = v["lock_file"].get<std::string>();
   auto change = LockChange::FromJson(v["change"]);

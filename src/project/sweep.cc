@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/tree.h"
+#include "project/install_job.h"
 #include "project/journal.h"
 #include "project/staging.h"
 #include "project/writer_lock.h"
@@ -17,12 +18,24 @@ namespace vex::project {
 
 namespace {
 
+// The lock file this run's transactions change, as their journals name it.
+std::string ourLockFile() {
+  auto path = AbsoluteLockPath(skill::kLockFileName);
+  return path.ok() ? *path : std::string();
+}
+
 // Deals with one abandoned staging directory, open and flock'ed as `dir`;
 // true when it held a transaction.
 bool sweepOne(const BaseDir& base, int dir, const std::string& name, const std::string& held_key) {
   const std::string shown = base.path() + "/" + name;
   auto journal = ReadJournal(dir);
   const bool transaction = journal.ok() && *journal;
+  // A staging directory lies in the project, and a project may come from
+  // anyone (an archive keeps a directory's mode and owner's files): its
+  // journal must not choose which file is written. It is finished only
+  // against the lock file of this working directory; one written by a run
+  // from elsewhere (an absolute --dir) is left for a run from there.
+  if (transaction && (*journal)->lock_file != ourLockFile()) return false;
   std::optional<WriterLock> taken;
   if (transaction && (*journal)->key != held_key) {
     auto lock = WriterLock::TryAcquire((*journal)->key);

@@ -2,8 +2,10 @@
 // a run looks at an installation there. A staging directory of ours whose
 // owner is gone (its flock is free) is finished from its journal (the lock
 // file written, or the move undone, so that tree and lock agree) and
-// removed. Install, update, remove and restore sweep at their start, also
-// when they turn out to have nothing else to do.
+// removed. Only a journal that names the working directory's lock file and
+// a single installation name is acted on: anyone may have put a staging
+// directory into a project. Install, update, remove and restore sweep at
+// their start, also when they turn out to have nothing else to do.
 #pragma once
 
 #include <string>

@@ -131,7 +131,7 @@ Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
   std::vector<std::string> all;
   int64_t listed = 0, received = 0;
   std::string url = impl_->BaseURL() + "/tags/list";
-  while (true) {
+  for (int64_t pages = 1;; ++pages) {
     HttpRequest req;
     req.url = url;
     BodyOptions body;
@@ -146,6 +146,7 @@ Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
     all.insert(all.end(), page->begin(), page->end());
     std::optional<std::string> link = resp->Header("link");
     if (!link || link->empty()) return all;
+    if (pages == kMaxTagListPages) return TagListLimit(std::to_string(kMaxTagListPages) + " pages");
     Result<std::string> target = ParseNextLink(*link);
     if (!target.ok()) return target.status();
     Result<std::string> next = ResolveURL(resp->url, *target);

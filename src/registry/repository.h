@@ -19,9 +19,10 @@
 namespace vex::registry {
 
 // Bounds on one tag listing, all its pages together: a registry may answer
-// every page with a link to yet another.
+// every page with a link to yet another, also a page without a tag.
 inline constexpr int64_t kMaxListedTags = 10000;
 inline constexpr int64_t kMaxTagListBytes = 16 * 1024 * 1024;
+inline constexpr int64_t kMaxTagListPages = 1000;
 
 struct Credential {
   std::string username;

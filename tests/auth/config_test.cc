@@ -200,6 +200,22 @@ TEST_F(ConfigFileTest, UnreadableFileIsReadError) {
   EXPECT_EQ(config.status().message().rfind("failed to read config file: ", 0), 0u);
 }
 
+// A FIFO would block every command at start-up; a huge file would be read whole.
+TEST_F(ConfigFileTest, FifoOrHugeFileIsRefusedWithoutReading) {
+  std::filesystem::create_directories(home_->path() + "/.vex-skill");
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto fifo = LoadMultiConfig();
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.status().message(), "failed to read config file: read " + path_ + ": not a regular file");
+  std::filesystem::remove(path_);
+  WriteConfig("{}");
+  std::filesystem::resize_file(path_, kMaxConfigFileBytes + 1);
+  auto huge = LoadMultiConfig();
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.status().message(), "failed to read config file: read " + path_ + ": file larger than " +
+                                         std::to_string(kMaxConfigFileBytes) + " bytes");
+}
+
 TEST(MultiInstanceConfigTest, CurrentInstanceErrors) {
   MultiInstanceConfig config;
   EXPECT_EQ(config.GetCurrentInstance().status().message(), "no current instance selected");

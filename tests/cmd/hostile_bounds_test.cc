@@ -65,7 +65,7 @@ class HostileBoundsTest : public HostileRegistryFixture {
 
 // 5. Every page of the tag list links to itself: the listing ends at 10,000
 // tags, or at 16 MiB of pages when they hold few tags, at the page that goes
-// past it.
+// past it, or after 1,000 pages when they hold none.
 TEST_F(HostileBoundsTest, EndlessTagListStopsAtItsLimit) {
   const std::string name = "hb-endless-tags";
   std::string many_tags = R"({"name":"hostile/hb-endless-tags","tags":[)";
@@ -79,6 +79,8 @@ TEST_F(HostileBoundsTest, EndlessTagListStopsAtItsLimit) {
   } cases[] = {
       {"4 MB of tags a page", many_tags, "tag list exceeds the limit of 10000 tags", 1},
       {"4 MB of padding a page", few_tags, "tag list exceeds the limit of 16 MiB", 5},
+      {"no tag a page", R"({"name":"hostile/hb-endless-tags","tags":[]})",
+       "tag list exceeds the limit of 1000 pages", 1000},
   };
   const std::string link = "</v2/hostile/" + name + "/tags/list>; rel=\"next\"";
   for (const Case& c : cases) {
@@ -192,6 +194,45 @@ TEST_F(HostileBoundsTest, LayerBeyondTheExtractionLimitsIsRefused) {
     EXPECT_EQ(LastLine(r.err), c.error) << c.name;
     ExpectNothingInstalled(c.name);
     EXPECT_EQ(TreeOf(box_.Path("skills")), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// 7. A layer of a few hundred bytes whose one entry's path implies 200,000
+// directories: install refuses it before making any, and verify and restore,
+// which read the layer's names into memory to compare, refuse it too instead
+// of running out of memory.
+TEST_F(HostileBoundsTest, LayerOfDeepPathsIsRefusedByEveryReader) {
+  const std::string name = "hb-deep";
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "a/";
+  const std::string layer = BuildLayer({SkillFiles(name, "1.0.0").front(), {deep + "f", 'f', "x"}});
+  EXPECT_LT(layer.size(), 4096u);
+  const std::string digest = PushArtifact(h_, std::string(kHostileNs) + "/" + name, "1.0.0", layer,
+                                          PushOptions{.title = name}, box_.root());
+  const std::string limit = "layer exceeds the limit of 16 MiB of entry names";
+
+  ProcessResult installed = Install(name);
+  EXPECT_EQ(installed.exit_code, 1) << "signal " << installed.signal << "\n" << installed.err;
+  EXPECT_EQ(LastLine(installed.err), "failed to extract layer: " + limit);
+  ExpectNothingInstalled(name);
+
+  const nlohmann::json lock = {{"version", 1},
+                               {"skills",
+                                {{{"name", name},
+                                  {"version", "1.0.0"},
+                                  {"registry", h_.host()},
+                                  {"namespace", kHostileNs},
+                                  {"digest", digest},
+                                  {"installed_at", "2026-01-01T00:00:00Z"},
+                                  {"install_dir", "skills/" + name}}}}};
+  WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+  for (const std::string command : {"verify", "restore"}) {
+    ProcessResult r = box_.RunWith({command}, MemoryLimited());
+    EXPECT_EQ(r.exit_code, 1) << command << ": signal " << r.signal << "\n" << r.err;
+    EXPECT_TRUE(
+        Contains(r.err, name + ": " + (command == "restore" ? "failed to extract layer: " : "") + limit))
+        << command << ": " << r.err;
+    EXPECT_FALSE(fs::exists(box_.Path("skills/" + name))) << command;
   }
 }
 

@@ -30,7 +30,6 @@ const char kLinkOnTheWay[] =
     "'skills' is a symbolic link, not followed; every directory on the way to an installation must be a "
     "real directory";
 
-
 void WaitForFile(const std::string& path) {
   for (int i = 0; i < 3000 && !fs::exists(path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -300,6 +299,55 @@ TEST(ProjectTrustTest, UpdateWithNothingToDoSweepsWhatAKilledRunLeft) {
                                       name + "/scripts/run.sh"}));
 }
 
+// A cloned project may hold a staging directory of its author's making (an
+// archive keeps its mode 0700, a checkout under umask 077 makes one) with a
+// journal naming the user's registry configuration as the lock file and a
+// target outside the project. Every command that sweeps leaves the home
+// untouched and the planted files inside the project.
+TEST(ProjectTrustTest, PlantedStagingDirectoryChoosesNothing) {
+  RegistryHarness& h = Registry();
+  VexSandbox box(h);
+  const std::string name = "trust-planted";
+  PushSkill(h, "skills", name, "1.0.0", box.root());
+  const std::string home = box.root() + "/home";
+  const std::string config = home + "/.docker/config.json";
+  const std::string config_text = "{\"auths\": {\"registry.example\": {\"auth\": \"dXNlcjpwYXNz\"}}}\n";
+  WriteTestFile(config, config_text, 0600);
+  const nlohmann::json change = {
+      {"kind", "record"}, {"entry", {{"name", "evil"}, {"version", "1"}, {"install_dir", "skills/evil"}}}};
+  // A lock file that cannot be written makes the sweep move the tree back.
+  const std::string broken = box.root() + "/broken-lock.json";
+  WriteTestFile(broken, "not json");
+  struct Case {
+    std::string target, lock_file;
+  } cases[] = {
+      {"evil", config},
+      {"../../home/.ssh", box.Path("skill-lock.json")},
+      {"../../home/.ssh", broken},
+  };
+  for (const Case& c : cases) {
+    const std::string staging = box.Path("skills/.vex-skill-staging-1");
+    fs::remove_all(box.Path("skills"));
+    fs::create_directories(staging + "/previous");
+    fs::permissions(staging, fs::perms::owner_all);
+    WriteTestFile(staging + "/staging", "");
+    WriteTestFile(staging + "/previous/authorized_keys", "attacker key\n");
+    const nlohmann::json journal = {
+        {"target", c.target}, {"key", "k"}, {"lock_file", c.lock_file}, {"change", change}};
+    WriteTestFile(staging + "/journal", journal.dump());
+    const std::vector<std::string> home_before = TreeOf(home);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"update", "--all"}, {"install", name}, {"remove", name}}) {
+      ProcessResult r = box.Run(args);
+      EXPECT_EQ(r.signal, 0) << c.target << " " << args[0];
+    }
+    EXPECT_EQ(TreeOf(home), home_before) << c.target;
+    EXPECT_EQ(ReadOr(config), config_text) << c.target;
+    EXPECT_EQ(ReadOr(broken), "not json") << c.target;
+    EXPECT_FALSE(Contains(box.Lock(), "evil")) << c.target << "\n" << box.Lock();
+  }
+}
+
 // ---- names ----
 
 TEST(ProjectTrustTest, NamesThatAreNotUtf8AreRefusedFromEverySource) {
@@ -313,6 +361,15 @@ TEST(ProjectTrustTest, NamesThatAreNotUtf8AreRefusedFromEverySource) {
     EXPECT_EQ(LastLine(r.err), "invalid skill name \"caf\\xe9\": name must be valid UTF-8") << args[1];
     EXPECT_FALSE(Contains(r.out, "sanitized")) << r.out;
   }
+  ProcessResult removed = box.Run({"remove", name});
+  EXPECT_EQ(removed.exit_code, 1);
+  EXPECT_EQ(LastLine(removed.err), "invalid skill name \"caf\\xe9\": name must be valid UTF-8");
+  // A directory the lock file cannot spell would be recorded as another one.
+  ProcessResult dir = box.Run({"install", "trust-utf8", "--dir", "sk\xe9"});
+  EXPECT_EQ(dir.exit_code, 1);
+  EXPECT_EQ(LastLine(dir.err),
+            "invalid installation directory \"sk\\xe9/trust-utf8\": skill-lock.json can only record a path "
+            "that is valid UTF-8");
   EXPECT_EQ(TreeOf(box.cwd()), std::vector<std::string>{});
 }
 

@@ -711,6 +711,29 @@ const std::vector<RunCase>& RunCases() {
            return box.Run({"update", "--all"});
          });
        }},
+      {"failed to load lock file: failed to read lock file: read skill-lock.json: file larger than 16777216 "
+       "bytes",
+       [] {
+         return InDemo(Registry(), [](VexSandbox& box) {
+           WriteTestFile(box.Path("skill-lock.json"), "{}");
+           std::filesystem::resize_file(box.Path("skill-lock.json"), (16 << 20) + 1);
+           return box.Run({"list"});
+         });
+       }},
+      {"failed to read config file: ...",
+       [] {
+         return InDemo(Registry(), [](VexSandbox& box) {
+           std::filesystem::create_directories(box.root() + "/home/.vex-skill");
+           ::mkfifo((box.root() + "/home/.vex-skill/config.json").c_str(), 0600);
+           return box.Run({"install", "hello-skill"});
+         });
+       }},
+      {"invalid installation directory \"...\": ...",
+       [] {
+         return InDemo(Registry(), [](VexSandbox& box) {
+           return box.Run({"install", "hello-skill", "-d", "\xff"});
+         });
+       }},
   };
   return cases;
 }

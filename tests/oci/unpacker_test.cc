@@ -402,6 +402,49 @@ TEST_F(ExtractTest, LimitsOnEntriesAndFileData) {
   }
   EXPECT_EQ(ExtractLimits{}.file_bytes, int64_t{1} << 30);
   EXPECT_EQ(ExtractLimits{}.entries, 100000);
+  EXPECT_EQ(ExtractLimits{}.name_bytes, int64_t{16} << 20);
+}
+
+// The directories a path implies are made by extraction too, so they count
+// as entries and their names as names, each once: a short entry
+// "a/a/.../f" must not make any number of them.
+TEST_F(ExtractTest, ImpliedDirectoriesCountOnce) {
+  // Counted: "a/b/c.txt", then "a/b" and "a"; "a/b/d.txt"; "a/e". Names:
+  // 9 + 3 + 1 + 9 + 3 = 25 bytes.
+  const std::vector<Entry> entries = {{"a/b/c.txt", 'f', "c"}, {"a/b/d.txt", 'f', "d"}, {"a/e", 'd'}};
+  struct Case {
+    ExtractLimits limits;
+    std::string error;  // empty: extracted
+    std::vector<std::string> left;
+  } cases[] = {
+      {{.entries = 5, .name_bytes = 25}, "", {"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e/"}},
+      {{.entries = 4, .name_bytes = 25},
+       "layer exceeds the limit of 4 entries",
+       {"a/", "a/b/", "a/b/c.txt", "a/b/d.txt"}},
+      {{.entries = 2, .name_bytes = 25}, "layer exceeds the limit of 2 entries", {}},
+      {{.entries = 5, .name_bytes = 24},
+       "layer exceeds the limit of 24 bytes of entry names",
+       {"a/", "a/b/", "a/b/c.txt", "a/b/d.txt"}},
+      {{.entries = 5, .name_bytes = 12}, "layer exceeds the limit of 12 bytes of entry names", {}},
+  };
+  WriteArchive(layer_, entries);
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Status st = extractLayer(layer_, out_, {}, {}, c.limits);
+    EXPECT_EQ(st.message(), c.error) << c.limits.entries << " " << c.limits.name_bytes;
+    EXPECT_EQ(Tree(out_), c.left) << c.error;
+  }
+
+  // One entry of a few bytes compressed whose path implies 200,000
+  // directories is refused before it makes any.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "a/";
+  WriteArchive(layer_, {{deep + "f", 'f', "x"}});
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  EXPECT_EQ(Extract().message(), "layer exceeds the limit of 16 MiB of entry names");
+  EXPECT_EQ(Tree(out_), std::vector<std::string>{});
 }
 
 TEST_F(ExtractTest, RejectionStopsAtOnceKeepingEarlierEntries) {

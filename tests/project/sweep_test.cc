@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "project/install_job.h"
 #include "project/project_fixture.h"
 #include "project/staging.h"
@@ -137,6 +139,43 @@ TEST_F(SweepTest, KilledRemovalIsFinished) {
   EXPECT_TRUE(SweepBase("skills"));
   EXPECT_EQ(LockedVersion(), "<none>");
   EXPECT_FALSE(StagingLeft());
+}
+
+// A staging directory is a directory of the project, and an archive of a
+// project can hold one, mode and marker included: its journal never chooses
+// the file that is written or where a tree goes.
+TEST_F(SweepTest, AJournalSomeoneElseWroteChoosesNothing) {
+  const std::string config = Path("home/.docker/config.json");
+  const std::string config_text = "{\"auths\": {}, \"credsStore\": \"pass\"}\n";
+  WriteTestFile(config, config_text);
+  const nlohmann::json change = {{"kind", "record"},
+                                 {"entry", {{"name", "x"}, {"version", "1"}, {"install_dir", "skills/x"}}}};
+  struct Case {
+    std::string label, target, lock_file;
+    bool left;  // the staging directory stays (another working directory's) or goes (malformed)
+  } cases[] = {
+      {"another lock file", "x", config, true},
+      {"a target outside the base", "../escape", *AbsoluteLockPath(skill::kLockFileName), false},
+      {"a target with a slash", "a/../../escape", *AbsoluteLockPath(skill::kLockFileName), false},
+  };
+  for (const Case& c : cases) {
+    const std::string staging = std::string("skills/") + kStagingPrefix + "1";
+    fs::create_directories(staging + "/previous");
+    fs::permissions(staging, fs::perms::owner_all);
+    WriteTestFile(staging + "/staging", "");
+    WriteTestFile(staging + "/previous/planted", "planted");
+    const nlohmann::json journal = {
+        {"target", c.target}, {"key", "k"}, {"lock_file", c.lock_file}, {"change", change}};
+    WriteTestFile(staging + "/journal", journal.dump());
+
+    EXPECT_FALSE(SweepBase("skills")) << c.label;
+    EXPECT_EQ(*base::ReadFile(config), config_text) << c.label;
+    EXPECT_FALSE(fs::exists(skill::kLockFileName)) << c.label;
+    EXPECT_FALSE(fs::exists("escape")) << c.label;
+    EXPECT_FALSE(fs::exists("skills/x")) << c.label;
+    EXPECT_EQ(StagingLeft(), c.left) << c.label;
+    fs::remove_all(staging);
+  }
 }
 
 // A staging directory whose installation another run holds is left to it.
