@@ -19,7 +19,7 @@ namespace {
 using base::Status;
 
 constexpr int kLevel = 6;
-constexpr int kMaxThreads = 8;
+constexpr int kMaxThreads = 4;
 // Blocks in flight per worker: one being compressed, one waiting.
 constexpr size_t kJobsPerWorker = 2;
 
