@@ -5,8 +5,10 @@
 #   3. starts a throwaway registry on 127.0.0.1 (TLS with its own CA, Basic auth),
 #   4. publishes examples/hello-skill as demo/hello-skill:1.0.0,
 #   5. installs it into a temporary working directory and lists it,
-#   6. checks for updates, publishes 1.1.0 and checks again,
-#   7. stops the registry.
+#   6. restores it from the lock file alone in a teammate's directory and
+#      verifies it there,
+#   7. checks for updates, publishes 1.1.0 and checks again,
+#   8. stops the registry.
 # Everything it starts is stopped and everything it creates is removed when it
 # ends, also on failure or Ctrl-C. Set BUILD_DIR to build elsewhere than build/.
 set -euo pipefail
@@ -97,7 +99,16 @@ vex list
 say "Checking for updates (registry and namespace come from skill-lock.json)"
 vex update --all --check-only
 
+say "A teammate with only skill-lock.json gets exactly the same skill"
+mkdir -p "$work/teammate"
+cp skill-lock.json "$work/teammate/"
+cd "$work/teammate"
+echo "working directory: $PWD (holds only skill-lock.json)"
+vex restore --registry "$host"
+vex verify --registry "$host"
+
 say "Publishing version 1.1.0 and checking again"
+cd "$work/project"
 vex publish --dir "$repo/examples/hello-skill" --registry "$host" --namespace demo --version 1.1.0 --quiet
 vex update --all --check-only
 
@@ -106,4 +117,4 @@ say "Stopping the registry"
 bash scripts/local-registry.sh stop
 registry_started=0
 
-say "Demo finished: published, installed, listed and checked hello-skill against a local registry."
+say "Demo finished: published, installed, listed, restored, verified and checked hello-skill against a local registry."
