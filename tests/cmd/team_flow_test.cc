@@ -87,11 +87,16 @@ TEST(TeamFlowTest, TeammateWithOnlyTheLockGetsExactlyTheSameTrees) {
   EXPECT_EQ(Snapshot(mate.Path("skills")), Snapshot(me.Path("skills")));
   EXPECT_EQ(Snapshot(mate.Path("vendor")), Snapshot(me.Path("vendor")));
   EXPECT_EQ(mate.Lock(), lock);
-  // Every manifest by the digest the lock records, none by its tag.
+  // Every manifest by the digest the lock records, none by its tag, and
+  // each one answered once: the jobs take the manifests asked for before them.
   std::vector<std::string> manifests, want;
+  int answered = 0;
   for (const ProxyRequest& r : h.ProxyLog()) {
-    if (r.target.find("/manifests/") != std::string::npos) manifests.push_back(r.method + " " + r.target);
+    if (r.target.find("/manifests/") == std::string::npos) continue;
+    manifests.push_back(r.method + " " + r.target);
+    if (r.status == 200) ++answered;
   }
+  EXPECT_EQ(answered, 3);
   const nlohmann::json locked = LockOf(me);
   for (const auto& e : locked["skills"]) {
     want.push_back("GET /v2/skills/" + e["name"].get<std::string>() + "/manifests/" +
