@@ -121,6 +121,15 @@ base::Status LoadCurl() {
 
 using vex::registry::Api;
 
+// libcurl's headers fix these signatures, with an enum before the "...",
+// and libcurl's own definitions use va_start on it just as these do. The
+// enums are int-sized on every platform libcurl supports, so clang's
+// warning about their promotion is answered here, not by another signature.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Each option's argument is read by the type its number announces, as
 // libcurl reads it: long, object or function pointer, curl_off_t, or blob.
 extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
@@ -276,3 +285,7 @@ extern "C" CURLMcode curl_multi_cleanup(CURLM* multi) {
   const auto* api = Api();
   return api != nullptr ? api->multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
