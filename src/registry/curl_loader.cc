@@ -183,6 +183,10 @@ extern "C" CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...)
   return rc;
 }
 
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
 extern "C" CURLcode curl_global_init(long flags) {
   const auto* api = Api();
   return api != nullptr ? api->global_init(flags) : CURLE_FAILED_INIT;
@@ -285,7 +289,3 @@ extern "C" CURLMcode curl_multi_cleanup(CURLM* multi) {
   const auto* api = Api();
   return api != nullptr ? api->multi_cleanup(multi) : CURLM_INTERNAL_ERROR;
 }
-
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
