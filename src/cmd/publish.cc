@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,12 +100,16 @@ struct PublishPlan {
 
 // The refusal of secret files: what they are, and the two ways on.
 base::Status secretsRefusal(const std::vector<std::string>& secrets) {
-  return base::Status::Invalid("refusing to publish secret file(s): " + base::Join(secrets, ", ") +
-                               ". Leave them out with .skillignore, or use --allow-secrets to publish them anyway");
+  return base::Status::Invalid(base::Sprintf(
+      "refusing to publish secret file(s): %s. Leave them out with .skillignore, or use --allow-secrets to "
+      "publish them anyway",
+      base::Join(secrets, ", ").c_str()));
 }
 
 // The secret files of the skill, refused unless --allow-secrets says so.
 base::Status checkSecrets(const PublishOptions& opts, const ui::Printer& printer) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(opts.dir, ec)) return base::Status::OK();  // the packer says what it is
   auto secrets = skill::NewValidator(opts.dir).DetectSecretFiles();
   if (!secrets.ok()) return secrets.status().Wrap("failed to check for secret files");
   if (secrets->empty()) return base::Status::OK();
@@ -368,8 +373,10 @@ void printPushHint(const ui::Printer& printer, const base::Status& st, const std
 
 // The refusal of a version that holds other content, naming what it holds.
 base::Status versionTaken(const PublishPlan& plan, const std::string& previous) {
-  return base::Status::Invalid(plan.Ref() + " is already published with other content (" + previous +
-                               "); publish another version, or use --force to replace it");
+  return base::Status::Invalid(
+      base::Sprintf("%s is already published with other content (%s); publish another version, or use --force "
+                    "to replace it",
+                    plan.Ref().c_str(), previous.c_str()));
 }
 
 // Validates (unless skipped), checks for secrets, packs and pushes the

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/wildcard.h"
 
 namespace vex::skill {
 
@@ -220,66 +221,27 @@ bool IgnoreRules::parseLine(std::string_view line, Rule* rule) {
   return true;
 }
 
-// The tokens against one path element: each token but '*' takes one byte;
-// on a mismatch only the last '*' takes one byte more (the classic
-// two-pointer match, O(pattern x name) at worst).
+// The tokens against one path element: each token but '*' takes one byte.
 bool IgnoreRules::matchSegment(const Segment& seg, std::string_view name) {
   if (seg.kind != Segment::Kind::kGlob) return true;
   if (name.size() < seg.min_length) return false;
   const std::vector<Token>& toks = seg.tokens;
-  size_t p = 0, t = 0;
-  size_t star = std::string_view::npos, mark = 0;
-  auto one = [&](const Token& tok, unsigned char c) {
-    switch (tok.kind) {
-      case Token::Kind::kChar:
-        return static_cast<unsigned char>(tok.c) == c;
-      case Token::Kind::kAnyChar:
-        return true;
-      case Token::Kind::kSet:
-        return tok.set.test(c);
-      case Token::Kind::kStar:
-        return false;
-    }
-    return false;
-  };
-  while (t < name.size()) {
-    if (p < toks.size() && toks[p].kind == Token::Kind::kStar) {
-      star = p++;
-      mark = t;
-    } else if (p < toks.size() && one(toks[p], static_cast<unsigned char>(name[t]))) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < toks.size() && toks[p].kind == Token::Kind::kStar) ++p;
-  return p == toks.size();
+  return base::WildcardMatch(
+      toks.size(), name.size(), [&](size_t p) { return toks[p].kind == Token::Kind::kStar; },
+      [&](size_t p, size_t t) {
+        const Token& tok = toks[p];
+        const auto c = static_cast<unsigned char>(name[t]);
+        if (tok.kind == Token::Kind::kChar) return static_cast<unsigned char>(tok.c) == c;
+        if (tok.kind == Token::Kind::kSet) return tok.set.test(c);
+        return true;  // kAnyChar
+      });
 }
 
-// The same two-pointer match one level up: elements for bytes, "**" for '*'.
+// The same one level up: path elements for bytes, "**" for '*'.
 bool IgnoreRules::matchPath(const std::vector<Segment>& segs, const std::vector<std::string_view>& elems) {
-  size_t p = 0, t = 0;
-  size_t star = std::string_view::npos, mark = 0;
-  while (t < elems.size()) {
-    if (p < segs.size() && segs[p].kind == Segment::Kind::kGlobstar) {
-      star = p++;
-      mark = t;
-    } else if (p < segs.size() && matchSegment(segs[p], elems[t])) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < segs.size() && segs[p].kind == Segment::Kind::kGlobstar) ++p;
-  return p == segs.size();
+  return base::WildcardMatch(
+      segs.size(), elems.size(), [&](size_t p) { return segs[p].kind == Segment::Kind::kGlobstar; },
+      [&](size_t p, size_t t) { return matchSegment(segs[p], elems[t]); });
 }
 
 bool IgnoreRules::matchesHere(std::string_view rel, bool is_dir) const {

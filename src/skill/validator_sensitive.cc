@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/wildcard.h"
 
 namespace vex::skill::internal {
 namespace {
@@ -142,25 +143,9 @@ base::Result<bool> HoldsOnlyPublicPEM(const std::string& path) {
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view text) {
-  // Classic two-pointer wildcard match with backtracking to the last star.
-  size_t p = 0, t = 0;
-  size_t star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return base::WildcardMatch(
+      pattern.size(), text.size(), [&](size_t p) { return pattern[p] == '*'; },
+      [&](size_t p, size_t t) { return pattern[p] == text[t]; });
 }
 
 bool IsSensitiveEntry(std::string_view name, std::string_view rel) {
