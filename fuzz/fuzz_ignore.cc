@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view patterns = input.substr(0, nul);
   std::string_view paths = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   // The file is read only up to this size.
-  if (patterns.size() > vex::skill::kMaxIgnoreFileBytes) patterns = patterns.substr(0, vex::skill::kMaxIgnoreFileBytes);
+  if (patterns.size() > vex::skill::kMaxIgnoreFileBytes)
+    patterns = patterns.substr(0, vex::skill::kMaxIgnoreFileBytes);
   auto rules = vex::skill::IgnoreRules::Parse(patterns);
   if (!rules.ok()) {
     FUZZ_CHECK(rules.status().message() == "more than 2000 patterns");
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path.size() > 64) continue;
     const bool ignored = rules->Ignored(path, is_dir);
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && rules->Ignored(path.substr(0, slash), true)) FUZZ_CHECK(ignored);
+    if (slash != std::string::npos && slash > 0 && rules->Ignored(path.substr(0, slash), true))
+      FUZZ_CHECK(ignored);
   }
   return 0;
 }

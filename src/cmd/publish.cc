@@ -143,14 +143,16 @@ base::Status listPackedFiles(const ui::Printer& printer, const std::string& dir,
       total += e.size;
       if (e.type == '2') shown += " -> " + e.linkname;
     }
-    printer.Info("  %s  %*s  %s", octalMode(e.mode).c_str(), static_cast<int>(width), size.c_str(), shown.c_str());
+    printer.Info("  %s  %*s  %s", octalMode(e.mode).c_str(), static_cast<int>(width), size.c_str(),
+                 shown.c_str());
   }
   printer.Info("%lld file(s), %s in all", static_cast<long long>(files), ui::FormatSize(total).c_str());
   printer.Info("Would publish to %s", plan.Ref().c_str());
   return base::Status::OK();
 }
 
-base::Status runPublishDryRun(const ui::Printer& printer, const PublishOptions& opts, const PublishPlan& plan) {
+base::Status runPublishDryRun(const ui::Printer& printer, const PublishOptions& opts,
+                              const PublishPlan& plan) {
   const std::string& dir = opts.dir;
   printer.Step("🔍", "Validating skill structure...");
   skill::Validator validator = skill::NewValidator(dir);
@@ -282,8 +284,8 @@ std::string chooseVersion(const std::string& asked, const std::optional<skill::S
   const std::string written = fm ? fm->Version : std::string();
   if (!asked.empty()) {
     if (!written.empty() && written != asked) {
-      printer.Warning("Version %s differs from version %s in SKILL.md; publishing %s", base::Quote(asked).c_str(),
-                      base::Quote(written).c_str(), base::Quote(asked).c_str());
+      printer.Warning("Version %s differs from version %s in SKILL.md; publishing %s",
+                      base::Quote(asked).c_str(), base::Quote(written).c_str(), base::Quote(asked).c_str());
     }
     return asked;
   }
@@ -292,8 +294,9 @@ std::string chooseVersion(const std::string& asked, const std::optional<skill::S
     return written;
   }
   if (!written.empty()) {
-    printer.Warning("Version %s in SKILL.md is not a version tag; publishing as \"latest\" (use --version to choose one)",
-                    base::Quote(written).c_str());
+    printer.Warning(
+        "Version %s in SKILL.md is not a version tag; publishing as \"latest\" (use --version to choose one)",
+        base::Quote(written).c_str());
   }
   return std::string(oci::kMovingTag);
 }
@@ -329,9 +332,10 @@ base::Result<PublishPlan> planPublish(const PublishOptions& opts, Requested want
     wanted.name = dirName(opts.dir);
     printer.Info("Using directory name %s as artifact name", base::Quote(wanted.name).c_str());
     if (fm && !fm->Name.empty() && fm->Name != wanted.name) {
-      printer.Warning("SKILL.md names the skill %s, its directory is %s: publishing under the directory's name "
-                      "(the two should match)",
-                      base::Quote(fm->Name).c_str(), base::Quote(wanted.name).c_str());
+      printer.Warning(
+          "SKILL.md names the skill %s, its directory is %s: publishing under the directory's name "
+          "(the two should match)",
+          base::Quote(fm->Name).c_str(), base::Quote(wanted.name).c_str());
     }
   }
   auto repo_name = skill::ResolveRepoName(wanted.name);
@@ -373,10 +377,10 @@ void printPushHint(const ui::Printer& printer, const base::Status& st, const std
 
 // The refusal of a version that holds other content, naming what it holds.
 base::Status versionTaken(const PublishPlan& plan, const std::string& previous) {
-  return base::Status::Invalid(
-      base::Sprintf("%s is already published with other content (%s); publish another version, or use --force "
-                    "to replace it",
-                    plan.Ref().c_str(), previous.c_str()));
+  return base::Status::Invalid(base::Sprintf(
+      "%s is already published with other content (%s); publish another version, or use --force "
+      "to replace it",
+      plan.Ref().c_str(), previous.c_str()));
 }
 
 // Validates (unless skipped), checks for secrets, packs and pushes the
@@ -470,7 +474,8 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   f.Bool(&opts->dry_run, "dry-run", "", false, "Validate without actually publishing");
   f.Bool(&opts->skip_validation, "skip-validation", "", false, "Skip pre-publish validation");
   f.Bool(&opts->force, "force", "f", false, "Replace a published version that holds other content");
-  f.Bool(&opts->allow_secrets, "allow-secrets", "", false, "Publish files that hold secrets (.env, private keys, ...)");
+  f.Bool(&opts->allow_secrets, "allow-secrets", "", false,
+         "Publish files that hold secrets (.env, private keys, ...)");
   return cmd;
 }
 

@@ -39,12 +39,8 @@ base::Result<LayerContent> ReadLayerContent(const std::string& layer_path, const
         if (item.path.empty()) return base::Status::OK();
         std::string value;
         switch (item.type) {
-          case '5':
-            value = kDir;
-            break;
-          case '2':
-            value = "l" + item.linkname;
-            break;
+          case '5': value = kDir; break;
+          case '2': value = "l" + item.linkname; break;
           case '0': {
             base::Sha256 hash;
             for (;;) {
@@ -56,8 +52,7 @@ base::Result<LayerContent> ReadLayerContent(const std::string& layer_path, const
             value = std::string("f") + ((item.mode & 0111) != 0 ? "x" : "-") + hash.HexDigest();
             break;
           }
-          default:
-            return base::Status::OK();
+          default: return base::Status::OK();
         }
         addParents(item.path, &content);
         content.entries[item.path] = std::move(value);

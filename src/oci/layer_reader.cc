@@ -139,8 +139,8 @@ Status ReadLayer(const std::string& layer_path, const registry::Context& ctx, co
   return ReadLayerFrom(fd.get(), layer_path, ctx, visit, limits);
 }
 
-Status ReadLayerFrom(int fd, const std::string& shown, const registry::Context& ctx, const LayerVisitor& visit,
-                     const ExtractLimits& limits) {
+Status ReadLayerFrom(int fd, const std::string& shown, const registry::Context& ctx,
+                     const LayerVisitor& visit, const ExtractLimits& limits) {
   auto gzip = isGzipFile(fd);
   if (!gzip.ok()) return gzip.status().Wrap("failed to detect file type");
   if (::lseek(fd, 0, SEEK_SET) < 0) {

@@ -18,9 +18,9 @@
 namespace vex::oci {
 
 struct LayerItem {
-  std::string path;  // cleaned and relative; empty for the root's own directory entry
-  char type = '0';   // the tar type flag: '0' file, '5' directory, others create nothing
-  int64_t mode = 0;  // the archived mode bits
+  std::string path;      // cleaned and relative; empty for the root's own directory entry
+  char type = '0';       // the tar type flag: '0' file, '5' directory, others create nothing
+  int64_t mode = 0;      // the archived mode bits
   std::string linkname;  // the target of a link entry
 };
 

@@ -184,8 +184,8 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
     return outcome_.previous;
   }
   if (!outcome_.previous.empty() && !cfg_.Replace && cfg_.Version != kMovingTag) {
-    return ErrVersionPublished().Wrap("version " + cfg_.Version + " is already published with other content (" +
-                                      outcome_.previous + ")");
+    return ErrVersionPublished().Wrap("version " + cfg_.Version +
+                                      " is already published with other content (" + outcome_.previous + ")");
   }
 
   registry::CopyOptions opts;

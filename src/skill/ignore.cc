@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 
@@ -102,7 +101,9 @@ base::Result<IgnoreRules> IgnoreRules::Parse(std::string_view text) {
 
 base::Result<IgnoreRules> IgnoreRules::Load(const std::string& skill_dir) {
   const std::string path = base::JoinPath(skill_dir, kIgnoreFileName);
-  auto failed = [](const base::Status& st) { return st.Wrap("failed to read " + std::string(kIgnoreFileName)); };
+  auto failed = [](const base::Status& st) {
+    return st.Wrap("failed to read " + std::string(kIgnoreFileName));
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return IgnoreRules();

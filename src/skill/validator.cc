@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "base/dir_walk.h"
 #include "base/files.h"
@@ -29,7 +28,9 @@ struct TreeScan {
 // nor checked.
 base::TreeWalkOptions SkillWalkOptions(const IgnoreRules& rules) {
   base::TreeWalkOptions options;
-  options.leave_out = [&rules](const base::TreeEntry& e) { return rules.LeavesOut(e.rel, S_ISDIR(e.st.st_mode)); };
+  options.leave_out = [&rules](const base::TreeEntry& e) {
+    return rules.LeavesOut(e.rel, S_ISDIR(e.st.st_mode));
+  };
   return options;
 }
 

@@ -77,12 +77,12 @@ constexpr std::string_view kTemplateParts[] = {
 // a credentials.md explains them. Data and configuration formats (json,
 // yaml, toml, ini, xml, ...) are not among them: those are where secrets sit.
 constexpr std::string_view kCodeOrTextExtensions[] = {
-    "py",   "pyi",      "pyw",  "ipynb", "js",    "mjs",  "cjs",   "jsx",   "ts",    "mts",  "cts",  "tsx",
-    "go",   "rs",       "java", "kt",    "kts",   "scala", "groovy", "rb",  "php",   "pl",   "pm",   "lua",
-    "r",    "c",        "h",    "cc",    "cpp",   "cxx",  "hpp",   "hh",    "hxx",   "m",    "mm",   "cs",
-    "fs",   "swift",    "dart", "ex",    "exs",   "erl",  "hs",    "ml",    "clj",   "jl",   "nim",  "zig",
-    "sh",   "bash",     "zsh",  "fish",  "ps1",   "psm1", "bat",   "sql",   "vue",   "svelte", "md", "markdown",
-    "mdx",  "rst",      "adoc", "asciidoc", "txt", "text", "org",  "tex",   "html",  "htm",  "css",
+    "py",  "pyi",   "pyw",  "ipynb",    "js",  "mjs",   "cjs",    "jsx", "ts",   "mts",    "cts", "tsx",
+    "go",  "rs",    "java", "kt",       "kts", "scala", "groovy", "rb",  "php",  "pl",     "pm",  "lua",
+    "r",   "c",     "h",    "cc",       "cpp", "cxx",   "hpp",    "hh",  "hxx",  "m",      "mm",  "cs",
+    "fs",  "swift", "dart", "ex",       "exs", "erl",   "hs",     "ml",  "clj",  "jl",     "nim", "zig",
+    "sh",  "bash",  "zsh",  "fish",     "ps1", "psm1",  "bat",    "sql", "vue",  "svelte", "md",  "markdown",
+    "mdx", "rst",   "adoc", "asciidoc", "txt", "text",  "org",    "tex", "html", "htm",    "css",
 };
 
 bool InSshDir(std::string_view rel) {
@@ -93,8 +93,10 @@ bool HasTemplatePart(std::string_view name) {
   size_t dot = name.find('.', 1);
   while (dot != std::string_view::npos) {
     size_t next = name.find('.', dot + 1);
-    std::string part = base::ToLowerASCII(name.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1));
-    if (std::find(std::begin(kTemplateParts), std::end(kTemplateParts), part) != std::end(kTemplateParts)) return true;
+    std::string part =
+        base::ToLowerASCII(name.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1));
+    if (std::find(std::begin(kTemplateParts), std::end(kTemplateParts), part) != std::end(kTemplateParts))
+      return true;
     dot = next;
   }
   return false;

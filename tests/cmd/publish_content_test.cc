@@ -22,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kPrivateKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+const char kPrivateKey[] =
+    "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
 
 std::string SkillMd(const std::string& name, const std::string& version = "") {
   return "---\nname: " + name + "\ndescription: A skill to publish\n" +
@@ -134,7 +135,12 @@ TEST_F(PublishContentTest, AVersionNamesOneContent) {
   };
   const Case cases[] = {
       // 2. The same content from a checkout with other file times: nothing is uploaded.
-      {"same content", later, {}, 0, false, "   ✓ Already published with the same content: " + ref + "@" + d1},
+      {"same content",
+       later,
+       {},
+       0,
+       false,
+       "   ✓ Already published with the same content: " + ref + "@" + d1},
       // 3. Other content: refused, nothing uploaded, the tag stays.
       {"other content",
        other,
@@ -160,7 +166,8 @@ TEST_F(PublishContentTest, AVersionNamesOneContent) {
       EXPECT_EQ(LastLine(c.exit_code == 0 ? r.out : r.err), c.last_line) << c.label;
     }
     if (c.uploads) {
-      EXPECT_TRUE(Contains(r.out, "   ⚠️  Replaced version 1.0.0, which held other content (" + d1 + ")\n"))
+      EXPECT_TRUE(
+          Contains(r.out, "   ⚠️  Replaced version 1.0.0, which held other content (" + d1 + ")\n"))
           << r.out;
       replaced = ReferenceLine(r.out);
       EXPECT_EQ(replaced, ref + "@" + TagDigest("one-content/pdf:1.0.0"));
@@ -178,8 +185,8 @@ TEST_F(PublishContentTest, AVersionNamesOneContent) {
   const size_t blobs = StoredBlobs();
   ProcessResult again = box.Run({"publish", "--dir", other, "--version", "latest"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(LastLine(again.out),
-            "   ✓ Already published with the same content: " + Ref("one-content", "pdf", "latest") + "@" + latest2);
+  EXPECT_EQ(LastLine(again.out), "   ✓ Already published with the same content: " +
+                                     Ref("one-content", "pdf", "latest") + "@" + latest2);
   EXPECT_EQ(StoredBlobs(), blobs);
 
   // The pinned reference is ready for install.
@@ -219,7 +226,8 @@ TEST_F(PublishContentTest, VersionFromTheFrontmatter) {
        "2.0.0"},
       {SkillMd("notes", "1.0"),
        {},
-       "   ⚠️  Version \"1.0\" in SKILL.md is not a version tag; publishing as \"latest\" (use --version to "
+       "   ⚠️  Version \"1.0\" in SKILL.md is not a version tag; publishing as \"latest\" (use --version "
+       "to "
        "choose one)",
        "latest"},
       {SkillMd("notes", "3.0.0+build.7"),
@@ -258,14 +266,16 @@ TEST_F(PublishContentTest, CapitalsInTheDirectoryName) {
   ASSERT_GE(out.size(), 4u);
   EXPECT_EQ(out[0], "  Using directory name \"CodeReview\" as artifact name");
   EXPECT_EQ(out[1],
-            "   ⚠️  SKILL.md names the skill \"code-review\", its directory is \"CodeReview\": publishing under "
+            "   ⚠️  SKILL.md names the skill \"code-review\", its directory is \"CodeReview\": publishing "
+            "under "
             "the directory's name (the two should match)");
   EXPECT_EQ(out[2], "  Artifact name \"CodeReview\" sanitized to \"codereview\" for remote repository");
   EXPECT_EQ(Tags("capitals/codereview"), std::vector<std::string>{"1.0.0"});
 
   ProcessResult installed = box.Run({"install", "CodeReview"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_TRUE(Contains(installed.out, "  Skill name \"CodeReview\" sanitized to \"codereview\" for remote repository\n"))
+  EXPECT_TRUE(Contains(installed.out,
+                       "  Skill name \"CodeReview\" sanitized to \"codereview\" for remote repository\n"))
       << installed.out;
   EXPECT_EQ(ReadOr(box.Path("skills/CodeReview/SKILL.md")), SkillMd("code-review", "1.0.0"));
 
@@ -304,8 +314,9 @@ TEST_F(PublishContentTest, SecretsAreRefused) {
 
   ProcessResult allowed = box.Run({"publish", "--dir", dir, "--allow-secrets"});
   ASSERT_EQ(allowed.exit_code, 0) << allowed.out << allowed.err;
-  EXPECT_TRUE(Contains(allowed.out,
-                       "   ⚠️  Publishing 2 secret file(s), as --allow-secrets asks: .env, keys/deploy.pem\n"))
+  EXPECT_TRUE(
+      Contains(allowed.out,
+               "   ⚠️  Publishing 2 secret file(s), as --allow-secrets asks: .env, keys/deploy.pem\n"))
       << allowed.out;
   ASSERT_EQ(box.Run({"install", "deploy", "-q"}).exit_code, 0);
   EXPECT_EQ(ReadOr(box.Path("skills/deploy/.env")), "API_TOKEN=live-1234\n");
@@ -378,8 +389,8 @@ TEST_F(PublishContentTest, SkillignoreLeavesFilesOut) {
 TEST_F(PublishContentTest, DryRunListsWhatWouldBePacked) {
   VexSandbox box(h_, "dry-list");
   const std::string skill_md = SkillMd("lister", "0.3.0");
-  const std::string dir =
-      MakeSkill(box, "src/lister", skill_md, {{"scripts/run.sh", "#!/bin/sh\necho listed\n"}, {"data/a.csv", "1,2\n"}});
+  const std::string dir = MakeSkill(
+      box, "src/lister", skill_md, {{"scripts/run.sh", "#!/bin/sh\necho listed\n"}, {"data/a.csv", "1,2\n"}});
   ASSERT_EQ(::chmod((dir + "/scripts/run.sh").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir + "/data/a.csv").c_str(), 0640), 0);
   ASSERT_EQ(::chmod((dir + "/data").c_str(), 0750), 0);
@@ -391,16 +402,25 @@ TEST_F(PublishContentTest, DryRunListsWhatWouldBePacked) {
   const std::string md_mode = base::Sprintf("%04o", static_cast<unsigned>(ModeOf(dir + "/SKILL.md")));
   const std::string scripts_mode = base::Sprintf("%04o", static_cast<unsigned>(ModeOf(dir + "/scripts")));
   const size_t total = skill_md.size() + 22 + 4;
-  const std::string listing = "📋 Files that would be packed:\n"
-                              "    " + md_mode + "  " + md_size + "  SKILL.md\n"
-                              "    0750   -  data/\n"
-                              "    0640   4  data/a.csv\n"
-                              "    0777   0  run -> scripts/run.sh\n"
-                              "    " + scripts_mode + "   -  scripts/\n"
-                              "    0755  22  scripts/run.sh\n"
-                              "  4 file(s), " + std::to_string(total) + " B in all\n"
-                              "  Would publish to " + Ref("dry-list", "lister", "0.3.0") + "\n"
-                              "✅ Dry run succeeded. Run without --dry-run to publish.\n";
+  const std::string listing =
+      "📋 Files that would be packed:\n"
+      "    " +
+      md_mode + "  " + md_size +
+      "  SKILL.md\n"
+      "    0750   -  data/\n"
+      "    0640   4  data/a.csv\n"
+      "    0777   0  run -> scripts/run.sh\n"
+      "    " +
+      scripts_mode +
+      "   -  scripts/\n"
+      "    0755  22  scripts/run.sh\n"
+      "  4 file(s), " +
+      std::to_string(total) +
+      " B in all\n"
+      "  Would publish to " +
+      Ref("dry-list", "lister", "0.3.0") +
+      "\n"
+      "✅ Dry run succeeded. Run without --dry-run to publish.\n";
   ASSERT_EQ(md_size.size(), 2u);  // the widths above assume a two-digit size
   EXPECT_TRUE(r.out.ends_with(listing)) << r.out;
   EXPECT_EQ(StoredBlobs(), before);

@@ -188,8 +188,9 @@ TEST(TeamFlowTest, RepublishedTagChangesNothingForTheTeam) {
   Install(me, {name});
   const std::string d1 = EntryOf(me, name)["digest"];
   // Replaced on purpose: without --force, publish refuses other content under a published version.
-  ProcessResult moved = me.Run({"publish", "--dir", MakeSource(me.root() + "/again", name, "1.0.0", {{"body.md", "second\n"}}),
-                                "--name", name, "--version", "1.0.0", "--force", "-q"});
+  ProcessResult moved =
+      me.Run({"publish", "--dir", MakeSource(me.root() + "/again", name, "1.0.0", {{"body.md", "second\n"}}),
+              "--name", name, "--version", "1.0.0", "--force", "-q"});
   ASSERT_EQ(moved.exit_code, 0) << moved.err;
   const std::string d2 = DigestOfTag(h, name, "1.0.0");
   ASSERT_NE(d1, d2);

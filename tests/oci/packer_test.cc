@@ -320,14 +320,14 @@ TEST_F(PackerTest, SkillignoreLeavesEntriesOut) {
   WriteTestFile(skill_ + "/a/b/c.tmp", "t");
   WriteTestFile(skill_ + "/a/b/c.txt", "t");
   WriteTestFile(skill_ + "/.env", "SECRET=1");
-  EXPECT_EQ(Names(Layer(MakePacker())),
-            (std::vector<std::string>{"SKILL.md", "a", "a/b", "a/b/c.txt", "docs", "docs/keep.md", "tests",
-                                      "tests/unit.py"}));
+  EXPECT_EQ(Names(Layer(MakePacker())), (std::vector<std::string>{"SKILL.md", "a", "a/b", "a/b/c.txt", "docs",
+                                                                  "docs/keep.md", "tests", "tests/unit.py"}));
 
   WriteTestFile(skill_ + "/.skillignore", std::string(70000, '#'));
   auto refused = MakePacker().createTarLayer();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message().rfind("failed to read .skillignore: ", 0), 0u) << refused.status().message();
+  EXPECT_EQ(refused.status().message().rfind("failed to read .skillignore: ", 0), 0u)
+      << refused.status().message();
 }
 
 TEST_F(PackerTest, SymlinksAreStoredAsLinksAndSpecialFilesSkipped) {
@@ -696,7 +696,8 @@ TEST_F(PackerPushTest, VersionWithOtherContentIsRefusedUnlessReplaced) {
   auto refused = other.Push(registry::Context{});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.status().Is(ErrVersionPublished()));
-  EXPECT_EQ(refused.status().message(), "version 1.0.0 is already published with other content (" + *published + ")");
+  EXPECT_EQ(refused.status().message(),
+            "version 1.0.0 is already published with other content (" + *published + ")");
   EXPECT_EQ(other.Outcome().previous, *published);
   EXPECT_TRUE(transferred.empty());
   EXPECT_TRUE(TempLayerFiles(tmp_).empty());

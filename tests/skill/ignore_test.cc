@@ -87,7 +87,8 @@ TEST(IgnoreRulesTest, GitignoreRules) {
   for (const IgnoreCase& c : cases) {
     auto rules = IgnoreRules::Parse(c.patterns);
     ASSERT_TRUE(rules.ok()) << c.patterns;
-    EXPECT_EQ(rules->Ignored(c.path, c.is_dir), c.ignored) << "patterns " << c.patterns << ", path " << c.path;
+    EXPECT_EQ(rules->Ignored(c.path, c.is_dir), c.ignored)
+        << "patterns " << c.patterns << ", path " << c.path;
   }
 }
 
@@ -169,8 +170,8 @@ TEST_F(IgnoreFileTest, LoadsOnlyABoundedRegularFile) {
   testing::WriteTestFile(root_ + "/.skillignore", std::string(kMaxIgnoreFileBytes + 1, '#'));
   auto big = IgnoreRules::Load(root_);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.status().message(), "failed to read .skillignore: read " + root_ +
-                                        "/.skillignore: file larger than 65536 bytes");
+  EXPECT_EQ(big.status().message(),
+            "failed to read .skillignore: read " + root_ + "/.skillignore: file larger than 65536 bytes");
 
   ASSERT_EQ(::unlink((root_ + "/.skillignore").c_str()), 0);
   testing::WriteTestFile(dir_->path() + "/elsewhere", "*\n");

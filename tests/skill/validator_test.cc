@@ -679,8 +679,8 @@ TEST_F(ValidatorTest, SkillignoreLeavesEntriesOutOfTheReport) {
   Symlink(root_ + "/keep.txt", ".skillignore");
   auto refused = NewValidator(root_).Validate();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message(),
-            "failed to walk directory: failed to read .skillignore: " + root_ + "/.skillignore: is a symbolic link, not followed");
+  EXPECT_EQ(refused.status().message(), "failed to walk directory: failed to read .skillignore: " + root_ +
+                                            "/.skillignore: is a symbolic link, not followed");
 }
 
 TEST_F(ValidatorTest, SensitiveDirectoryIsEnteredAndCaseMatters) {
