@@ -1,5 +1,5 @@
-// SanitizeName: every success is a repository-safe name that sanitises to
-// itself.
+// SanitizeName: every success is a repository-safe (lower-case) name that
+// sanitises to itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(out.front() != '-' && out.back() != '-');
   FUZZ_CHECK(out.find("--") == std::string::npos);
   for (char c : out) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     FUZZ_CHECK(ok);
   }
   auto again = vex::skill::SanitizeName(out);

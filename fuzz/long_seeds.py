@@ -30,6 +30,13 @@ def sanitize_name():
     yield "long_mixed", "My Skill \u2713 caf\u00e9 -- __ .. " * 20000
 
 
+def ignore():
+    stars = "*a" * 500 + "*b\n"
+    globstars = "**/a/" * 200 + "b\n"
+    patterns = (stars + globstars + "".join("dir%d/**/x%d\n!keep%d\n" % (i, i, i) for i in range(800)))[:65536]
+    yield "many_patterns", patterns + "\0" + "\n".join(["a/" * 500 + "c", "a" * 1000, "dir7/" + "q/" * 400 + "x7"])
+
+
 def compare_versions():
     yield "long_tags", "\n".join(["1.2.3-" + "9" * 30000, "v" + "1." * 20000 + "0", "latest",
                                   "0" * 50000 + "1.0.0", "1.0.0+" + "b" * 40000])
@@ -101,7 +108,7 @@ def display():
 
 
 TARGETS = {
-    "fuzz_frontmatter": frontmatter, "fuzz_sanitize_name": sanitize_name,
+    "fuzz_frontmatter": frontmatter, "fuzz_sanitize_name": sanitize_name, "fuzz_ignore": ignore,
     "fuzz_compare_versions": compare_versions, "fuzz_lock_load": lock_load, "fuzz_config_load": config_load,
     "fuzz_skill_ref": skill_ref, "fuzz_challenge": challenge, "fuzz_next_link": next_link,
     "fuzz_error_document": error_document, "fuzz_extract_layer": extract_layer, "fuzz_display": display,

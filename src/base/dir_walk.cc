@@ -51,7 +51,9 @@ class Walker {
                const struct stat& st) {
     const bool is_dir = S_ISDIR(st.st_mode);
     if (is_dir && name == options_.skip_dir) return Status::OK();
-    VEX_RETURN_IF_ERROR(visit_(TreeEntry{path, rel, name, st}));
+    const TreeEntry entry{path, rel, name, st};
+    if (rel != "." && options_.leave_out && options_.leave_out(entry)) return Status::OK();
+    VEX_RETURN_IF_ERROR(visit_(entry));
     return is_dir ? WalkDir(path, rel) : Status::OK();
   }
 

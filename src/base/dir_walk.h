@@ -44,6 +44,9 @@ struct TreeWalkOptions {
   // listed: a repository's own data is not part of the tree, and an
   // unreadable one is no reason to fail.
   std::string_view skip_dir = ".git";
+  // Entries for which this answers true are neither visited nor, when they
+  // are directories, entered (the root is never asked about).
+  std::function<bool(const TreeEntry&)> leave_out;
 };
 
 // Visits the entries below `root` (a directory) in byte-wise name order,

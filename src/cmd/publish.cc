@@ -1,7 +1,11 @@
 // The publish command: packs a skill directory and pushes it to a registry
 // as <registry>/<namespace>/<skill-name>:<version>.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +16,13 @@
 #include "cmd/install_common.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
+#include "oci/tar_layer.h"
 #include "registry/curl_share.h"
 #include "registry/errors.h"
 #include "skill/artifact.h"
 #include "skill/mapping.h"
 #include "skill/validator.h"
+#include "skill/version.h"
 #include "ui/format.h"
 #include "ui/printer.h"
 #include "ui/progress.h"
@@ -36,6 +42,9 @@ struct PublishOptions {
   bool quiet = false;
   bool dry_run = false;
   bool skip_validation = false;
+  bool force = false;          // replace a version that holds other content
+  bool allow_secrets = false;  // publish files that hold secrets
+  bool version_given = false;  // --version was on the command line
   oci::RemoteOpener open_remote;
 };
 
@@ -49,6 +58,14 @@ constexpr char kPublishLong[] =
     "Validation:\n"
     "  By default, publish validates the skill directory before uploading (SKILL.md, frontmatter, etc.).\n"
     "  Use --skip-validation to bypass pre-publish validation.\n"
+    "  Files that hold secrets (.env, credentials.json, private keys, ...) are never published unless\n"
+    "  --allow-secrets is given; leave them out with a .skillignore file (.gitignore patterns).\n"
+    "\n"
+    "Versions:\n"
+    "  Without --version, the version in SKILL.md's frontmatter is published, else \"latest\".\n"
+    "  A version that is already published is left as it is when the content is the same, and\n"
+    "  refused when it differs, unless --force is given; \"latest\" always moves.\n"
+    "  With SOURCE_DATE_EPOCH set, the same tree gives the same digest on every machine.\n"
     "\n"
     VEX_REGISTRY_ENDPOINT_HELP
     "Examples:\n"
@@ -70,8 +87,73 @@ std::string dirName(const std::string& dir) {
   return abs.ok() ? base::BaseName(*abs) : name;
 }
 
-base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir, const std::string& name,
-                              const std::string& version) {
+// One publish, resolved: the artifact's repository-safe name and version,
+// the registry parameters, and the SOURCE_DATE_EPOCH.
+struct PublishPlan {
+  std::string name;
+  std::string version;
+  auth::ResolvedParams params;
+  std::optional<int64_t> source_date_epoch;
+
+  std::string Ref() const { return ui::FormatRef(params.registry, params.namespace_, name, version); }
+};
+
+// The refusal of secret files: what they are, and the two ways on.
+base::Status secretsRefusal(const std::vector<std::string>& secrets) {
+  return base::Status::Invalid(base::Sprintf(
+      "refusing to publish secret file(s): %s. Leave them out with .skillignore, or use --allow-secrets to "
+      "publish them anyway",
+      base::Join(secrets, ", ").c_str()));
+}
+
+// The secret files of the skill, refused unless --allow-secrets says so.
+base::Status checkSecrets(const PublishOptions& opts, const ui::Printer& printer) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(opts.dir, ec)) return base::Status::OK();  // the packer says what it is
+  auto secrets = skill::NewValidator(opts.dir).DetectSecretFiles();
+  if (!secrets.ok()) return secrets.status().Wrap("failed to check for secret files");
+  if (secrets->empty()) return base::Status::OK();
+  if (!opts.allow_secrets) return secretsRefusal(*secrets);
+  printer.Warning("Publishing %zu secret file(s), as --allow-secrets asks: %s", secrets->size(),
+                  base::Join(*secrets, ", ").c_str());
+  return base::Status::OK();
+}
+
+std::string octalMode(int64_t mode) { return base::Sprintf("%04llo", static_cast<unsigned long long>(mode)); }
+
+// Every entry the layer would hold, with its mode and size, the count and
+// total of the files, and where they would go.
+base::Status listPackedFiles(const ui::Printer& printer, const std::string& dir, const PublishPlan& plan) {
+  oci::LayerCallbacks options;
+  options.source_date_epoch = plan.source_date_epoch;
+  auto entries = oci::ListSkillLayer(dir, options);
+  if (!entries.ok()) return entries.status().Wrap("failed to list the files to pack");
+  int64_t files = 0, total = 0;
+  size_t width = 1;
+  for (const oci::PackedEntry& e : *entries) width = std::max(width, std::to_string(e.size).size());
+  printer.Step("📋", "Files that would be packed:");
+  for (const oci::PackedEntry& e : *entries) {
+    std::string shown = e.path;
+    std::string size = std::to_string(e.size);
+    if (e.type == '5') {
+      shown += "/";
+      size = "-";
+    } else {
+      ++files;
+      total += e.size;
+      if (e.type == '2') shown += " -> " + e.linkname;
+    }
+    printer.Info("  %s  %*s  %s", octalMode(e.mode).c_str(), static_cast<int>(width), size.c_str(),
+                 shown.c_str());
+  }
+  printer.Info("%lld file(s), %s in all", static_cast<long long>(files), ui::FormatSize(total).c_str());
+  printer.Info("Would publish to %s", plan.Ref().c_str());
+  return base::Status::OK();
+}
+
+base::Status runPublishDryRun(const ui::Printer& printer, const PublishOptions& opts,
+                              const PublishPlan& plan) {
+  const std::string& dir = opts.dir;
   printer.Step("🔍", "Validating skill structure...");
   skill::Validator validator = skill::NewValidator(dir);
   auto result = validator.Validate();
@@ -94,15 +176,22 @@ base::Status runPublishDryRun(const ui::Printer& printer, const std::string& dir
   } else {
     printer.Success("No sensitive files detected (.env, credentials, etc.)");
   }
-  skill::ManifestPreview preview = validator.PreviewManifest(name, version);
+  skill::ManifestPreview preview = validator.PreviewManifest(plan.name, plan.version);
   printer.Success("Manifest would be created with:");
   printer.Info("  - Media Type: %s", preview.MediaType.c_str());
   printer.Info("  - Layers: %d (%s compressed)", preview.LayerCount,
                ui::FormatSize(preview.TotalSize).c_str());
   for (const auto& [key, value] : preview.Annotations) printer.Info("  - %s: %s", key.c_str(), value.c_str());
+  VEX_RETURN_IF_ERROR(listPackedFiles(printer, dir, plan));
   if (result->HasErrors) {
     printer.Error("Dry run failed. Fix errors above before publishing.");
     return base::Status::Invalid("validation failed");
+  }
+  // What the publish itself would refuse, the dry run refuses too.
+  base::Status secrets = checkSecrets(opts, printer);
+  if (!secrets.ok()) {
+    printer.Error("Dry run failed: %s", secrets.message().c_str());
+    return secrets;
   }
   printer.Step("✅", "Dry run succeeded. Run without --dry-run to publish.");
   return base::Status::OK();
@@ -181,22 +270,73 @@ class PushReporter {
   TransferCounter counter_;
 };
 
-// One publish, resolved: the artifact's repository-safe name and version,
-// and the registry parameters.
-struct PublishPlan {
-  std::string name;
-  std::string version;
-  auth::ResolvedParams params;
-};
+// The frontmatter of the skill's SKILL.md, when it has one that reads.
+std::optional<skill::SkillFrontmatter> frontmatterOf(const std::string& dir) {
+  auto fm = skill::NewValidator(dir).ParseFrontmatter();
+  if (!fm.ok() || !fm->has_value()) return std::nullopt;
+  return std::move(*fm).value();
+}
+
+// The version to publish: the one asked for, else the frontmatter's when it
+// is a version and a tag, else "latest".
+std::string chooseVersion(const std::string& asked, const std::optional<skill::SkillFrontmatter>& fm,
+                          const ui::Printer& printer) {
+  const std::string written = fm ? fm->Version : std::string();
+  if (!asked.empty()) {
+    if (!written.empty() && written != asked) {
+      printer.Warning("Version %s differs from version %s in SKILL.md; publishing %s",
+                      base::Quote(asked).c_str(), base::Quote(written).c_str(), base::Quote(asked).c_str());
+    }
+    return asked;
+  }
+  if (skill::IsVersionText(written) && registry::IsValidTag(written)) {
+    printer.Info("Using version %s from SKILL.md", base::Quote(written).c_str());
+    return written;
+  }
+  if (!written.empty()) {
+    printer.Warning(
+        "Version %s in SKILL.md is not a version tag; publishing as \"latest\" (use --version to choose one)",
+        base::Quote(written).c_str());
+  }
+  return std::string(oci::kMovingTag);
+}
+
+// The reproducible-builds convention's SOURCE_DATE_EPOCH: unset or empty,
+// none; otherwise a whole number of seconds, or an error.
+base::Result<std::optional<int64_t>> sourceDateEpoch() {
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (value == nullptr || *value == '\0') return std::optional<int64_t>();
+  constexpr int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z, the last time RFC 3339 can write
+  std::string_view text(value);
+  int64_t seconds = 0;
+  bool ok = text.size() <= 12;
+  for (char c : text) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) seconds = seconds * 10 + (c - '0');
+  }
+  if (!ok || seconds > kLast) {
+    return base::Status::Invalid("invalid SOURCE_DATE_EPOCH " + base::Quote(text) +
+                                 ": expected a whole number of seconds since 1970-01-01T00:00:00Z, at most " +
+                                 std::to_string(kLast));
+  }
+  return std::optional<int64_t>(seconds);
+}
 
 // The artifact name (the directory's when --name is not given, sanitized
-// for the repository) and the registry parameters.
+// for the repository), the version, and the registry parameters.
 base::Result<PublishPlan> planPublish(const PublishOptions& opts, Requested wanted,
                                       const ui::Printer& printer) {
   if (opts.dir.empty()) return base::Status::Invalid("required flag --dir not set");
+  const std::optional<skill::SkillFrontmatter> fm = frontmatterOf(opts.dir);
   if (wanted.name.empty()) {
     wanted.name = dirName(opts.dir);
     printer.Info("Using directory name %s as artifact name", base::Quote(wanted.name).c_str());
+    if (fm && !fm->Name.empty() && fm->Name != wanted.name) {
+      printer.Warning(
+          "SKILL.md names the skill %s, its directory is %s: publishing under the directory's name "
+          "(the two should match)",
+          base::Quote(fm->Name).c_str(), base::Quote(wanted.name).c_str());
+    }
   }
   auto repo_name = skill::ResolveRepoName(wanted.name);
   if (!repo_name.ok()) {
@@ -206,9 +346,16 @@ base::Result<PublishPlan> planPublish(const PublishOptions& opts, Requested want
     printer.Info("Artifact name %s sanitized to %s for remote repository", base::Quote(wanted.name).c_str(),
                  base::Quote(*repo_name).c_str());
   }
+  PublishPlan plan;
+  plan.name = *repo_name;
+  plan.version = chooseVersion(wanted.version, fm, printer);
+  auto epoch = sourceDateEpoch();
+  if (!epoch.ok()) return epoch.status();
+  plan.source_date_epoch = *epoch;
   auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, opts.quiet);
   if (!params.ok()) return params.status();
-  return PublishPlan{*repo_name, wanted.version, *params};
+  plan.params = *params;
+  return plan;
 }
 
 // What to do about a refused push that registries in the wild are known for:
@@ -228,10 +375,19 @@ void printPushHint(const ui::Printer& printer, const base::Status& st, const std
   }
 }
 
-// Validates (unless skipped), packs and pushes the planned artifact, and
-// reports it.
+// The refusal of a version that holds other content, naming what it holds.
+base::Status versionTaken(const PublishPlan& plan, const std::string& previous) {
+  return base::Status::Invalid(base::Sprintf(
+      "%s is already published with other content (%s); publish another version, or use --force "
+      "to replace it",
+      plan.Ref().c_str(), previous.c_str()));
+}
+
+// Validates (unless skipped), checks for secrets, packs and pushes the
+// planned artifact, and reports it.
 base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const ui::Printer& printer) {
   if (!opts.skip_validation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, opts.dir));
+  VEX_RETURN_IF_ERROR(checkSecrets(opts, printer));
 
   oci::PackerConfig cfg;
   cfg.SourceDir = opts.dir;
@@ -243,10 +399,11 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
   cfg.Version = plan.version;
   cfg.CLIVersion = FullVersion();
   cfg.OpenRemote = opts.open_remote;
+  cfg.Replace = opts.force;
+  cfg.SourceDateEpoch = plan.source_date_epoch;
   oci::Packer packer = oci::NewPacker(cfg);
 
-  const std::string ref =
-      ui::FormatRef(plan.params.registry, plan.params.namespace_, plan.name, plan.version);
+  const std::string ref = plan.Ref();
   const auto start = std::chrono::steady_clock::now();
   PushReporter reporter(printer, opts.quiet, opts.dir, ref);
   reporter.Attach(packer);
@@ -255,24 +412,38 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
   // The spinner is wiped before anything else is printed, on failure too.
   reporter.FinishBars();
   if (!digest.ok()) {
-    printer.Error("Publish failed: %s", digest.status().message().c_str());
-    printPushHint(printer, digest.status(), plan.params.namespace_ + "/" + plan.name);
-    return digest.status();
+    base::Status st = digest.status();
+    if (st.Is(oci::ErrVersionPublished())) st = versionTaken(plan, packer.Outcome().previous);
+    printer.Error("Publish failed: %s", st.message().c_str());
+    printPushHint(printer, st, plan.params.namespace_ + "/" + plan.name);
+    return st;
+  }
+  const std::string pinned = ref + "@" + *digest;
+  const oci::PushOutcome& outcome = packer.Outcome();
+  if (!outcome.uploaded) {
+    printer.Success("Already published with the same content: %s", pinned.c_str());
+    return base::Status::OK();
+  }
+  if (!outcome.previous.empty() && plan.version != oci::kMovingTag) {
+    printer.Warning("Replaced version %s, which held other content (%s)", plan.version.c_str(),
+                    outcome.previous.c_str());
   }
   printer.Success("Successfully published (%s)",
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   printer.Info("  Digest: %s", ui::FormatDigest(*digest).c_str());
+  printer.Info("  Reference: %s", pinned.c_str());
   return base::Status::OK();
 }
 
 base::Status runPublish(const PublishOptions& opts, const std::vector<std::string>& args) {
   ui::Printer printer = ui::NewPrinter(opts.quiet);
-  Requested wanted{opts.registry, opts.ns, opts.name, opts.version};
+  // The version stays empty unless --version or the reference gives one.
+  Requested wanted{opts.registry, opts.ns, opts.name, opts.version_given ? opts.version : ""};
   if (!args.empty()) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
 
   auto plan = planPublish(opts, wanted, printer);
   if (!plan.ok()) return plan.status();
-  if (opts.dry_run) return runPublishDryRun(printer, opts.dir, plan->name, plan->version);
+  if (opts.dry_run) return runPublishDryRun(printer, opts, *plan);
   registry::CurlWarmUp warm_up;  // loads libcurl while the tree is validated and packed
   return publish(opts, *plan, printer);
 }
@@ -289,6 +460,7 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
     VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
+    opts->version_given = c.Flags().Changed("version");
     return runPublish(*opts, args);
   };
   cli::FlagSet& f = cmd->Flags();
@@ -301,6 +473,9 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
   f.Bool(&opts->dry_run, "dry-run", "", false, "Validate without actually publishing");
   f.Bool(&opts->skip_validation, "skip-validation", "", false, "Skip pre-publish validation");
+  f.Bool(&opts->force, "force", "f", false, "Replace a published version that holds other content");
+  f.Bool(&opts->allow_secrets, "allow-secrets", "", false,
+         "Publish files that hold secrets (.env, private keys, ...)");
   return cmd;
 }
 

@@ -103,7 +103,7 @@ Status readEntries(TarReader& tar, const registry::Context& ctx, const LayerVisi
     auto rel = checkedEntryPath(entry, kCheckRoot);
     if (!rel.ok()) return rel.status();
     VEX_RETURN_IF_ERROR(budget.Take(entry, *rel == kRoot ? std::string() : *rel));
-    LayerItem item{*rel == kRoot ? std::string() : std::move(*rel), entry.type, entry.mode};
+    LayerItem item{*rel == kRoot ? std::string() : std::move(*rel), entry.type, entry.mode, entry.linkname};
     VEX_RETURN_IF_ERROR(visit(item, tar));
   }
 }
@@ -136,12 +136,17 @@ Status ReadLayer(const std::string& layer_path, const registry::Context& ctx, co
                  const ExtractLimits& limits) {
   UniqueFd fd(::open(layer_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoStatus("open", layer_path, errno).Wrap("failed to open tar file");
-  auto gzip = isGzipFile(fd.get());
+  return ReadLayerFrom(fd.get(), layer_path, ctx, visit, limits);
+}
+
+Status ReadLayerFrom(int fd, const std::string& shown, const registry::Context& ctx,
+                     const LayerVisitor& visit, const ExtractLimits& limits) {
+  auto gzip = isGzipFile(fd);
   if (!gzip.ok()) return gzip.status().Wrap("failed to detect file type");
-  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-    return base::ErrnoStatus("seek", layer_path, errno).Wrap("failed to seek file");
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return base::ErrnoStatus("seek", shown, errno).Wrap("failed to seek file");
   }
-  TarReader::Source source = fdSource(fd.get());
+  TarReader::Source source = fdSource(fd);
   std::unique_ptr<GzipReader> gz;
   if (*gzip) {
     gz = std::make_unique<GzipReader>(std::move(source));

@@ -18,9 +18,10 @@
 namespace vex::oci {
 
 struct LayerItem {
-  std::string path;  // cleaned and relative; empty for the root's own directory entry
-  char type = '0';   // the tar type flag: '0' file, '5' directory, others create nothing
-  int64_t mode = 0;  // the archived mode bits
+  std::string path;      // cleaned and relative; empty for the root's own directory entry
+  char type = '0';       // the tar type flag: '0' file, '5' directory, others create nothing
+  int64_t mode = 0;      // the archived mode bits
+  std::string linkname;  // the target of a link entry
 };
 
 // Called for each entry, with the reader positioned at its content.
@@ -31,5 +32,8 @@ using LayerVisitor = std::function<base::Status(const LayerItem& item, TarReader
 // ..."), a limit passed or a cancelled ctx end the reading.
 base::Status ReadLayer(const std::string& layer_path, const registry::Context& ctx, const LayerVisitor& visit,
                        const ExtractLimits& limits = {});
+// The same from an open file, read from its start; shown names it in errors.
+base::Status ReadLayerFrom(int fd, const std::string& shown, const registry::Context& ctx,
+                           const LayerVisitor& visit, const ExtractLimits& limits = {});
 
 }  // namespace vex::oci

@@ -5,7 +5,9 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "oci/layer_content.h"
 #include "oci/tar_layer.h"
 #include "registry/copy.h"
 #include "registry/store.h"
@@ -38,7 +40,31 @@ void AddFrontmatterAnnotations(const skill::SkillFrontmatter& fm, std::map<std::
   }
 }
 
+// The layer install extracts: the manifest's first titled layer.
+std::optional<registry::Descriptor> skillLayer(const registry::ManifestLinks& links) {
+  for (const registry::Descriptor& layer : links.layers) {
+    if (layer.Title()) return layer;
+  }
+  return std::nullopt;
+}
+
+// Receives a blob into a file.
+class FileSink : public registry::BlobSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  base::Status Write(std::string_view bytes) override { return base::WriteAll(fd_, bytes); }
+  base::Status Commit() override { return base::Status::OK(); }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+const base::Status& ErrVersionPublished() {
+  static const base::Status* mark = new base::Status(base::Status::Invalid(""));
+  return *mark;
+}
 
 base::Status Packer::validateSource() const {
   struct stat st {};
@@ -58,6 +84,7 @@ base::Result<TarLayer> Packer::createTarLayer() const {
   auto file = base::ScopedTempFile::Create("skill-layer-", ".tar.gz");
   if (!file.ok()) return file.status().Wrap("failed to create temp file");
   LayerCallbacks callbacks;
+  callbacks.source_date_epoch = cfg_.SourceDateEpoch;
   callbacks.on_skip = [this](const std::string& name) {
     if (OnWarning) OnWarning("Skipped " + name + ": not a regular file, directory or symbolic link");
   };
@@ -74,12 +101,45 @@ std::map<std::string, std::string> Packer::manifestAnnotations() const {
   std::map<std::string, std::string> annotations;
   annotations[std::string(skill::kAnnotationSkillName)] = cfg_.Name;
   annotations[std::string(skill::kAnnotationSkillVersion)] = cfg_.Version;
-  annotations[std::string(registry::kAnnotationCreated)] = base::NowRFC3339();
+  annotations[std::string(registry::kAnnotationCreated)] =
+      cfg_.SourceDateEpoch ? base::FormatRFC3339(*cfg_.SourceDateEpoch) : base::NowRFC3339();
   if (auto fm = extractFrontmatter(cfg_.SourceDir)) AddFrontmatterAnnotations(*fm, &annotations);
   return annotations;
 }
 
+base::Result<bool> Packer::sameAsPublished(const registry::Context& ctx, registry::Target& remote,
+                                           const registry::Descriptor& manifest, const TarLayer& layer) {
+  auto tagged = remote.FetchManifest(ctx, cfg_.Version);
+  if (!tagged.ok()) {
+    if (tagged.status().IsNotFound()) return false;
+    return tagged.status().Wrap("failed to perform \"FetchReference\" on destination");
+  }
+  outcome_.previous = tagged->descriptor.digest;
+  if (tagged->descriptor.digest == manifest.digest) return true;
+  auto links = registry::ParseManifestLinks(tagged->descriptor, tagged->bytes);
+  if (!links.ok()) return false;  // not a manifest this tool made: other content
+  std::optional<registry::Descriptor> published = skillLayer(*links);
+  if (!published) return false;
+  if (published->digest == layer.digest) return true;
+  if (published->size > kMaxLayerFileBytes) return false;  // more than an install would take
+
+  // The same tree packed elsewhere or at another time: the bytes differ,
+  // the content may not.
+  auto file = base::ScopedTempFile::Create("skill-layer-published-", ".tar.gz");
+  if (!file.ok()) return file.status().Wrap("failed to create temp file");
+  FileSink sink(file->fd());
+  base::Status fetched = remote.FetchBlob(ctx, *published, sink);
+  if (!fetched.ok()) return fetched.Wrap("failed to perform \"Fetch\" on destination");
+  VEX_RETURN_IF_ERROR(file->DoneWriting());
+  auto theirs = ReadLayerContent(file->path(), ctx);
+  if (!theirs.ok()) return false;  // not a layer install could extract: other content
+  auto ours = ReadLayerContent(layer.file.path(), ctx);
+  if (!ours.ok()) return ours.status().Wrap("failed to read the packed layer");
+  return *theirs == *ours;
+}
+
 base::Result<std::string> Packer::Push(const registry::Context& ctx) {
+  outcome_ = PushOutcome{};
   if (OnStage) OnStage("validating");
   VEX_RETURN_IF_ERROR(validateSource());
 
@@ -115,11 +175,25 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   if (OnStage) OnStage("pushing");
   registry::Context scoped =
       ctx.WithScope(registry::RepositoryScope(cfg_.Namespace + "/" + cfg_.Name, /*push=*/true));
+  // Nothing is uploaded before the tag is known to be free for this content.
+  auto same = sameAsPublished(scoped, **remote, *manifest, *layer);
+  if (!same.ok()) return same.status().Wrap("failed to push to registry");
+  if (*same) {
+    if (OnStage) OnStage("done");
+    (*store)->Close();
+    return outcome_.previous;
+  }
+  if (!outcome_.previous.empty() && !cfg_.Replace && cfg_.Version != kMovingTag) {
+    return ErrVersionPublished().Wrap("version " + cfg_.Version +
+                                      " is already published with other content (" + outcome_.previous + ")");
+  }
+
   registry::CopyOptions opts;
   if (OnProgress) opts.post_copy = [this](const registry::Descriptor& desc) { OnProgress(desc); };
   opts.on_bytes = OnBytes;
   auto copied = registry::CopyToRepository(scoped, **store, cfg_.Version, **remote, cfg_.Version, opts);
   if (!copied.ok()) return copied.status().Wrap("failed to push to registry");
+  outcome_.uploaded = true;
 
   if (OnStage) OnStage("done");
   (*store)->Close();

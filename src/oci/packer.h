@@ -1,6 +1,7 @@
 // Packer: packs a skill directory into one gzip-compressed tar layer, builds
 // the skill's OCI image manifest in a local content store and copies both to
-// a registry repository under the version tag.
+// a registry repository under the version tag, unless that tag already names
+// the same content, or other content that only a replace may change.
 //
 // One Packer serves one Push, run on one thread. OnStage, OnWarning and
 // OnPacked are called on that thread; OnProgress and OnBytes are called
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "base/temp_cleanup.h"
@@ -35,6 +37,26 @@ struct PackerConfig {
   std::string CLIVersion;
   // How the repository is reached; empty: over HTTPS, with the fields above.
   RemoteOpener OpenRemote;
+  // Put the artifact under Version even when the tag names other content.
+  bool Replace = false;
+  // A SOURCE_DATE_EPOCH: the layer's headers are made independent of the
+  // machine (LayerCallbacks::source_date_epoch) and the creation annotation
+  // is this time, so the same tree gives the same manifest digest anywhere.
+  std::optional<int64_t> SourceDateEpoch;
+};
+
+// The tag that moves to whatever was published last; every other tag names
+// one content for good, unless replaced on purpose (PackerConfig::Replace).
+inline constexpr std::string_view kMovingTag = "latest";
+
+// The mark of a push refused because Version already names other content
+// (test with status.Is(...)); Packer::Outcome().previous is its digest.
+const base::Status& ErrVersionPublished();
+
+// How the version tag was before a push, and what the push did.
+struct PushOutcome {
+  std::string previous;   // the manifest digest the tag named before; empty when absent
+  bool uploaded = false;  // false: the tag already named the same content, nothing was sent
 };
 
 // The temporary layer file, with the digest and size computed while it was
@@ -62,8 +84,16 @@ class Packer {
   // over). The manifest is not streamed; OnProgress reports it.
   std::function<void(const registry::Descriptor&, int64_t)> OnBytes;
 
-  // Packs and pushes; returns the manifest digest.
+  // Packs and pushes; returns the manifest digest the tag names. Before
+  // anything is uploaded, the tag is looked up: absent, the artifact is
+  // pushed; naming the same content (the same paths, file bytes, execute
+  // bits and link targets, whatever the times and owners), nothing is
+  // uploaded and its digest is returned; naming other content, the push
+  // fails with ErrVersionPublished() unless Replace is set or Version is
+  // kMovingTag.
   base::Result<std::string> Push(const registry::Context& ctx);
+  // What the last Push found and did.
+  const PushOutcome& Outcome() const { return outcome_; }
 
   // Internal steps, public for tests.
   base::Status validateSource() const;
@@ -75,7 +105,13 @@ class Packer {
   const PackerConfig& cfg() const { return cfg_; }
 
  private:
+  // Whether the tag names the same content as the manifest and layer just
+  // packed; fills outcome_.previous.
+  base::Result<bool> sameAsPublished(const registry::Context& ctx, registry::Target& remote,
+                                     const registry::Descriptor& manifest, const TarLayer& layer);
+
   PackerConfig cfg_;
+  PushOutcome outcome_;
 };
 
 inline Packer NewPacker(PackerConfig cfg) { return Packer(std::move(cfg)); }

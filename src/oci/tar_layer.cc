@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "oci/gzip_writer.h"
 #include "oci/tar_writer.h"
+#include "skill/ignore.h"
 
 namespace vex::oci {
 
@@ -57,26 +58,46 @@ class LayerOutput {
 // ---------------------------------------------------------------------------
 // The directory walk.
 
+// Writes the entries into a tar stream, or, without one, only lists them.
 class LayerBuilder {
  public:
-  LayerBuilder(TarWriter& tar, const LayerCallbacks& callbacks)
-      : tar_(tar), callbacks_(callbacks), buf_(kReadChunk) {}
+  LayerBuilder(TarWriter* tar, const LayerCallbacks& callbacks)
+      : tar_(tar), callbacks_(callbacks), buf_(tar != nullptr ? kReadChunk : 0) {}
 
-  // Every entry below root, each directory before its contents.
+  // Every entry below root, each directory before its contents, without
+  // what the skill's .skillignore leaves out.
   base::Status Walk(const std::string& root) {
-    return base::WalkTree(root, base::TreeWalkOptions{}, [this](const base::TreeEntry& e) { return Add(e); });
+    auto rules = skill::IgnoreRules::Load(root);
+    if (!rules.ok()) return rules.status();
+    base::TreeWalkOptions options;
+    options.leave_out = [&rules](const base::TreeEntry& e) {
+      return rules->LeavesOut(e.rel, S_ISDIR(e.st.st_mode));
+    };
+    return base::WalkTree(root, options, [this](const base::TreeEntry& e) { return Add(e); });
   }
+
+  std::vector<PackedEntry> TakeListed() { return std::move(listed_); }
 
  private:
   base::Status Add(const base::TreeEntry& e) {
-    if (S_ISDIR(e.st.st_mode)) return tar_.WriteHeader(MakeHeader(e.rel, '5', e.st, 0, ""));
-    if (S_ISREG(e.st.st_mode)) return WriteFile(e.path, e.rel);
+    if (S_ISDIR(e.st.st_mode)) return Put(MakeHeader(e.rel, '5', e.st, 0, ""));
+    if (S_ISREG(e.st.st_mode)) {
+      if (tar_ == nullptr) return Put(MakeHeader(e.rel, '0', e.st, e.st.st_size, ""));
+      return WriteFile(e.path, e.rel);
+    }
     if (S_ISLNK(e.st.st_mode)) {
       auto target = ReadLink(e.path, e.st);
       if (!target.ok()) return target.status();
-      return tar_.WriteHeader(MakeHeader(e.rel, '2', e.st, 0, *target));
+      return Put(MakeHeader(e.rel, '2', e.st, 0, *target));
     }
     if (callbacks_.on_skip) callbacks_.on_skip(e.rel);
+    return base::Status::OK();
+  }
+
+  // A header without content: written, or listed.
+  base::Status Put(const TarHeader& h) {
+    if (tar_ != nullptr) return tar_->WriteHeader(h);
+    listed_.push_back(PackedEntry{h.name, h.type, h.mode, h.size, h.linkname});
     return base::Status::OK();
   }
 
@@ -101,7 +122,7 @@ class LayerBuilder {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::ErrnoStatus("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return base::Status::IOError(path + ": changed while packing");
-    VEX_RETURN_IF_ERROR(tar_.WriteHeader(MakeHeader(entry_name, '0', st, st.st_size, "")));
+    VEX_RETURN_IF_ERROR(tar_->WriteHeader(MakeHeader(entry_name, '0', st, st.st_size, "")));
     int64_t left = st.st_size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf_.size())));
@@ -111,11 +132,11 @@ class LayerBuilder {
         return base::ErrnoStatus("read", path, errno);
       }
       if (n == 0) return base::Status::IOError(path + ": file shrank while packing");
-      VEX_RETURN_IF_ERROR(tar_.WriteData(std::string_view(buf_.data(), static_cast<size_t>(n))));
+      VEX_RETURN_IF_ERROR(tar_->WriteData(std::string_view(buf_.data(), static_cast<size_t>(n))));
       left -= n;
       if (callbacks_.on_packed) callbacks_.on_packed(n);
     }
-    VEX_RETURN_IF_ERROR(tar_.Pad(st.st_size));
+    VEX_RETURN_IF_ERROR(tar_->Pad(st.st_size));
     base::Status closed = fd.Close();
     if (!closed.ok()) return base::Status::IOError(path + ": " + closed.message());
     return base::Status::OK();
@@ -132,6 +153,13 @@ class LayerBuilder {
     h.size = size;
     h.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
     h.linkname = linkname;
+    if (callbacks_.source_date_epoch) {
+      h.mtime = std::min(h.mtime, *callbacks_.source_date_epoch);
+      h.uid = 0;
+      h.gid = 0;
+      h.mode = type == '2' ? 0777 : (type == '5' || (h.mode & 0111) != 0) ? 0755 : 0644;
+      return h;
+    }
     h.uname = UserName(st.st_uid);
     h.gname = GroupName(st.st_gid);
     return h;
@@ -159,31 +187,49 @@ class LayerBuilder {
     return groups_.emplace(gid, std::move(name)).first->second;
   }
 
-  TarWriter& tar_;
+  TarWriter* tar_;  // null: only list
   const LayerCallbacks& callbacks_;
   std::vector<char> buf_;
+  std::vector<PackedEntry> listed_;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
 };
+
+base::Status CheckSourceDir(const std::string& source_dir) {
+  struct stat st {};
+  if (::stat(source_dir.c_str(), &st) != 0) return base::ErrnoStatus("stat", source_dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::Status::Invalid(source_dir + ": not a directory");
+  return base::Status::OK();
+}
+
+std::string WalkRoot(const std::string& source_dir) {
+  std::string root = source_dir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
 
 }  // namespace
 
 base::Result<LayerDigest> WriteSkillLayer(const std::string& source_dir, int fd,
                                           const LayerCallbacks& callbacks) {
-  struct stat st {};
-  if (::stat(source_dir.c_str(), &st) != 0) return base::ErrnoStatus("stat", source_dir, errno);
-  if (!S_ISDIR(st.st_mode)) return base::Status::Invalid(source_dir + ": not a directory");
+  VEX_RETURN_IF_ERROR(CheckSourceDir(source_dir));
   LayerOutput out(fd);
   GzipWriter gzip([&out](std::string_view bytes) { return out.Write(bytes); },
                   GzipWriter::Options{.threads = callbacks.threads});
   TarWriter tar([&gzip](std::string_view bytes) { return gzip.Write(bytes); });
-  LayerBuilder builder(tar, callbacks);
-  std::string root = source_dir;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  VEX_RETURN_IF_ERROR(builder.Walk(root));
+  LayerBuilder builder(&tar, callbacks);
+  VEX_RETURN_IF_ERROR(builder.Walk(WalkRoot(source_dir)));
   VEX_RETURN_IF_ERROR(tar.Close());
   VEX_RETURN_IF_ERROR(gzip.Close());
   return out.Digest();
+}
+
+base::Result<std::vector<PackedEntry>> ListSkillLayer(const std::string& source_dir,
+                                                      const LayerCallbacks& callbacks) {
+  VEX_RETURN_IF_ERROR(CheckSourceDir(source_dir));
+  LayerBuilder builder(nullptr, callbacks);
+  VEX_RETURN_IF_ERROR(builder.Walk(WalkRoot(source_dir)));
+  return builder.TakeListed();
 }
 
 }  // namespace vex::oci

@@ -70,7 +70,10 @@ base::Result<std::string> SanitizeName(std::string_view input) {
   replaced.reserve(input.size());
   for (size_t i = 0; i < input.size();) {
     base::DecodedRune d = base::DecodeRune(input, i);
-    replaced += IsKept(d.rune) ? static_cast<char>(d.rune) : '-';
+    // Repository names are lower case in the distribution protocol: a name
+    // with capitals would fail at every registry.
+    char c = IsKept(d.rune) ? static_cast<char>(d.rune) : '-';
+    replaced += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     i += d.length;
   }
   std::string merged = mergeConsecutiveSeparators(replaced);

@@ -2,9 +2,9 @@
 //
 // SanitizeName turns a name as a person wrote it (a directory name, a name on
 // the command line, a name from the lock file) into a registry repository
-// name: ASCII letters, digits and single hyphens, no separator at either end,
-// at most MaxNameLength bytes. Letter case is kept. Pure functions; safe to
-// call from any thread.
+// name: lower-case ASCII letters, digits and single hyphens, no separator at
+// either end, at most MaxNameLength bytes. Pure functions; safe to call from
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,8 @@ bool IsNonASCIIOnlyError(const base::Status& status);
 
 // The repository-safe form of `input`, or ErrEmptyName() / ErrNonASCIIOnly().
 // Each code point outside [A-Za-z0-9_-] becomes one '-' (each byte of an
-// invalid UTF-8 sequence counts as one code point); runs of '-' and '_' become
+// invalid UTF-8 sequence counts as one code point), capitals become lower
+// case ("CodeReview" is "codereview"); runs of '-' and '_' become
 // one '-'; separators are trimmed from both ends; a result longer than
 // MaxNameLength is cut and given a hash suffix (see truncateWithHash).
 base::Result<std::string> SanitizeName(std::string_view input);

@@ -11,7 +11,9 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "skill/artifact.h"
+#include "skill/ignore.h"
 #include "skill/validator_sensitive.h"
+#include "skill/version.h"
 
 namespace vex::skill {
 namespace {
@@ -22,10 +24,22 @@ struct TreeScan {
   SizeEstimate size;
 };
 
+// What .skillignore leaves out is not part of the skill: neither counted
+// nor checked.
+base::TreeWalkOptions SkillWalkOptions(const IgnoreRules& rules) {
+  base::TreeWalkOptions options;
+  options.leave_out = [&rules](const base::TreeEntry& e) {
+    return rules.LeavesOut(e.rel, S_ISDIR(e.st.st_mode));
+  };
+  return options;
+}
+
 base::Result<TreeScan> ScanTree(const std::string& root, bool want_sensitive) {
   TreeScan scan;
+  auto rules = IgnoreRules::Load(root);
+  if (!rules.ok()) return rules.status();
   // The root is visited too: a tree given as a file is counted as that file.
-  base::TreeWalkOptions options;
+  base::TreeWalkOptions options = SkillWalkOptions(*rules);
   options.visit_root = true;
   base::Status st = base::WalkTree(root, options, [&](const base::TreeEntry& e) {
     if (want_sensitive && internal::IsSensitiveEntry(e.name, e.rel)) scan.sensitive.push_back(e.rel);
@@ -46,25 +60,6 @@ bool IsNameText(const std::string& name) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// An optional 'v', three dot-separated runs of digits, then anything but a
-// line break.
-bool IsVersionText(const std::string& v) {
-  size_t i = 0;
-  if (i < v.size() && v[i] == 'v') ++i;
-  for (int run = 0; run < 3; ++run) {
-    if (run > 0) {
-      if (i >= v.size() || v[i] != '.') return false;
-      ++i;
-    }
-    size_t start = i;
-    while (i < v.size() && IsDigit(v[i])) ++i;
-    if (i == start) return false;
-  }
-  return v.find('\n', i) == std::string::npos;
 }
 
 void AddIssue(ValidationResult* r, const ValidationIssue& issue) {
@@ -108,6 +103,25 @@ base::Result<std::vector<std::string>> Validator::DetectSensitiveFiles() const {
   auto scan = ScanTree(source_dir_, true);
   if (!scan.ok()) return base::Wrap("failed to walk directory", scan.status());
   return std::move(scan->sensitive);
+}
+
+base::Result<std::vector<std::string>> Validator::DetectSecretFiles() const {
+  auto rules = IgnoreRules::Load(source_dir_);
+  if (!rules.ok()) return base::Wrap("failed to walk directory", rules.status());
+  std::vector<std::string> secrets;
+  base::Status st = base::WalkTree(source_dir_, SkillWalkOptions(*rules), [&](const base::TreeEntry& e) {
+    if (!S_ISREG(e.st.st_mode) || e.st.st_size == 0) return base::Status::OK();  // nothing to leak
+    internal::SecretCheck check = internal::ClassifySecret(e.name, e.rel);
+    if (check == internal::SecretCheck::kUnlessPublicPEM) {
+      auto pub = internal::HoldsOnlyPublicPEM(e.path);
+      if (!pub.ok()) return pub.status();
+      if (*pub) check = internal::SecretCheck::kNone;
+    }
+    if (check != internal::SecretCheck::kNone) secrets.push_back(e.rel);
+    return base::Status::OK();
+  });
+  if (!st.ok()) return base::Wrap("failed to walk directory", st);
+  return secrets;
 }
 
 base::Result<SizeEstimate> Validator::EstimateSize() const {

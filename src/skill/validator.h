@@ -4,7 +4,8 @@
 // does the tree hold, does SKILL.md open with well-formed YAML frontmatter, and
 // does the tree stay under an optional size limit. Findings are data in a
 // ValidationResult; an operation fails only when the directory cannot be read.
-// Nothing on disk is ever changed.
+// Nothing on disk is ever changed. What the skill's .skillignore leaves out
+// (skill/ignore.h), like a .git directory, is neither counted nor checked.
 //
 // A Validator is a small immutable value built for one use; its methods share
 // nothing and may be called from any thread.
@@ -151,6 +152,14 @@ class Validator {
   base::Result<SkillMDCheck> ValidateSkillMD() const;
   // Paths relative to the source directory, in walk order; empty when none.
   base::Result<std::vector<std::string>> DetectSensitiveFiles() const;
+  // The files a publish refuses to ship unless told to: regular, non-empty
+  // files whose names DetectSensitiveFiles would report, and every file
+  // below a ".ssh" directory, except templates (a name part "example",
+  // "sample", "template", "tmpl", "tpl", "dist" or "default", as in
+  // .env.example), public keys (*.pub), source code and text (credentials.py,
+  // credentials.md), and *.pem / *.key files that hold only certificates or
+  // public keys. Paths relative to the source directory, in walk order.
+  base::Result<std::vector<std::string>> DetectSecretFiles() const;
   base::Result<SizeEstimate> EstimateSize() const;
   // nullopt when SKILL.md has no frontmatter block. SKILL.md must be a
   // regular file: a symbolic link is refused without reading its target.

@@ -152,4 +152,20 @@ std::string ChooseVersion(const std::vector<std::string>& tags, std::string_view
   return releases.empty() ? SelectLatestVersion(tags) : SelectLatestVersion(releases);
 }
 
+bool IsVersionText(std::string_view v) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  if (i < v.size() && v[i] == 'v') ++i;
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) {
+      if (i >= v.size() || v[i] != '.') return false;
+      ++i;
+    }
+    size_t start = i;
+    while (i < v.size() && is_digit(v[i])) ++i;
+    if (i == start) return false;
+  }
+  return v.find('\n', i) == std::string_view::npos;
+}
+
 }  // namespace vex::skill

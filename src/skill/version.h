@@ -31,6 +31,11 @@ int CompareVersions(std::string_view v1, std::string_view v2);
 // Of several equally high tags the first listed wins (for up to 12 tags).
 std::string SelectLatestVersion(const std::vector<std::string>& tags);
 
+// Whether a frontmatter version has the shape the validator asks for: an
+// optional 'v', three runs of digits separated by dots, then anything but a
+// line break (1.2.3, v1.2.3, 1.2.3-beta.1).
+bool IsVersionText(std::string_view version);
+
 // Whether a version has a pre-release part ("2.0.0-rc.1"; not "2.0.0+build").
 bool IsPreRelease(std::string_view version);
 

@@ -128,9 +128,10 @@ class ConnectionSharingTest : public ::testing::Test {
 TEST_F(ConnectionSharingTest, PublishSendsItsParallelBlobsOverOneConnection) {
   WriteSkill("shared-publish");
   Publish("shared-publish");
-  // The challenge; per blob (config, layer) the mount attempt and the PUT; the manifest.
-  std::vector<Logged> requests = WaitForRequests(h_, {"shared-publish"}, 6);
-  ASSERT_EQ(requests.size(), 6u) << Describe(requests);
+  // The challenge; the version tag's lookup; per blob (config, layer) the
+  // mount attempt and the PUT; the manifest.
+  std::vector<Logged> requests = WaitForRequests(h_, {"shared-publish"}, 7);
+  ASSERT_EQ(requests.size(), 7u) << Describe(requests);
   EXPECT_EQ(Challenges(requests), 1u) << Describe(requests);
   EXPECT_EQ(Connections(requests).size(), 1u) << Describe(requests);
 }
@@ -138,9 +139,10 @@ TEST_F(ConnectionSharingTest, PublishSendsItsParallelBlobsOverOneConnection) {
 TEST_F(ConnectionSharingTest, LargeUploadTakesAConnectionOfItsOwn) {
   WriteSkill("large-upload", 3 << 20);  // a layer above the 2 MiB at which HTTP/1.1 takes over
   Publish("large-upload");
-  // The challenge; config: mount attempt and PUT; layer: HEAD, POST and PUT; manifest.
-  std::vector<Logged> requests = WaitForRequests(h_, {"large-upload"}, 7);
-  ASSERT_EQ(requests.size(), 7u) << Describe(requests);
+  // The challenge; the version tag's lookup; config: mount attempt and
+  // PUT; layer: HEAD, POST and PUT; manifest.
+  std::vector<Logged> requests = WaitForRequests(h_, {"large-upload"}, 8);
+  ASSERT_EQ(requests.size(), 8u) << Describe(requests);
   EXPECT_EQ(Challenges(requests), 1u) << Describe(requests);
   // The layer's PUT is the one blob PUT whose connection no other request used.
   std::map<std::string, int> per_connection;

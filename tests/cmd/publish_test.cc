@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -68,6 +70,15 @@ class PublishCommandTest : public ::testing::Test {
             {"VEX_SKILL_NAMESPACE", "ns"},
             {"REGISTRY_USERNAME", "user"},
             {"REGISTRY_PASSWORD", "pass"}};
+  }
+
+  // The permission bits of a file as the dry run lists them ("0644").
+  static std::string Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return buf;
   }
 
   // The command failed with exactly this error text as the last line.
@@ -161,6 +172,14 @@ TEST_F(PublishCommandTest, DryRunReport) {
                 " compressed)\n"
                 "    - org.agent.skill.name: my-skill\n"
                 "    - org.agent.skill.version: 1.0.0\n"
+                "📋 Files that would be packed:\n"
+                "    " +
+                Mode(work_ + "/my-skill/SKILL.md") + "  " + std::to_string(sizeof kSkillMd - 1) +
+                "  SKILL.md\n"
+                "  1 file(s), " +
+                size +
+                " in all\n"
+                "  Would publish to registry.example/ns/my-skill:1.0.0\n"
                 "✅ Dry run succeeded. Run without --dry-run to publish.\n");
 }
 
@@ -362,8 +381,10 @@ TEST_F(PublishRegistryTest, SpinnerOnlyOnATerminal) {
   EXPECT_EQ(piped.err.find("Uploading"), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err, "");
 
+  // Another repository: in "spin" the version already holds this content,
+  // and nothing would be uploaded.
   wrapper_ = testing::StderrOnTerminal();
-  ProcessResult tty = Run(Args({"publish", "--dir", "my-skill", "--version", "1.0.0"}, "spin"));
+  ProcessResult tty = Run(Args({"publish", "--dir", "my-skill", "--version", "1.0.0"}, "spin-tty"));
   ASSERT_EQ(tty.exit_code, 0) << tty.err;
   EXPECT_NE(tty.err.find("\r⠋    Uploading ("), std::string::npos) << tty.err;
   // Wiped at the end: the last thing written is spaces and a carriage return.
@@ -371,6 +392,7 @@ TEST_F(PublishRegistryTest, SpinnerOnlyOnATerminal) {
   EXPECT_EQ(tty.err.back(), '\r') << tty.err;
   auto lines = [](std::string out) {
     out.erase(out.find("   ✓ Successfully published ("));
+    if (size_t at = out.find("/spin-tty/"); at != std::string::npos) out.replace(at, 10, "/spin/");
     return out;
   };
   EXPECT_EQ(lines(tty.out), lines(piped.out));

@@ -475,11 +475,10 @@ const std::vector<RunCase>& RunCases() {
            return box.Run({"install", "hello-skill"});
          });
        }},
-      {"failed to push to registry: failed to perform \"Push\" on destination: POST "
-       "\"https://127.0.0.1:43299/v2/demo/hello-skill/blobs/uploads/"
-       "?mount=sha256%3A…&from=demo%2Fhello-skill\": "
+      {"failed to push to registry: failed to perform \"FetchReference\" on destination: GET "
+       "\"https://127.0.0.1:43299/v2/demo/hello-skill/manifests/1.0.0\": "
        "response status code 401: unauthorized: authentication required: [map[Action:pull Class: "
-       "Name:demo/hello-skill Type:repository] …]",
+       "Name:demo/hello-skill Type:repository]]",
        [] {
          return InDemo(Registry(), [](VexSandbox& box) {
            box.env()["REGISTRY_PASSWORD"] = "wrong";

@@ -187,7 +187,11 @@ TEST(TeamFlowTest, RepublishedTagChangesNothingForTheTeam) {
   Publish(me, MakeSource(me.root(), name, "1.0.0", {{"body.md", "first\n"}}), name, "1.0.0");
   Install(me, {name});
   const std::string d1 = EntryOf(me, name)["digest"];
-  Publish(me, MakeSource(me.root() + "/again", name, "1.0.0", {{"body.md", "second\n"}}), name, "1.0.0");
+  // Replaced on purpose: without --force, publish refuses other content under a published version.
+  ProcessResult moved =
+      me.Run({"publish", "--dir", MakeSource(me.root() + "/again", name, "1.0.0", {{"body.md", "second\n"}}),
+              "--name", name, "--version", "1.0.0", "--force", "-q"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
   const std::string d2 = DigestOfTag(h, name, "1.0.0");
   ASSERT_NE(d1, d2);
 

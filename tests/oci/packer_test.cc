@@ -237,6 +237,99 @@ TEST_F(PackerTest, HeadersCarryModeOwnerAndRoundedTime) {
   EXPECT_EQ(by_name["up.txt"].gname, gr ? gr->gr_name : "");
 }
 
+// Under SOURCE_DATE_EPOCH nothing of the machine or the checkout is left
+// in a header: times clamped (never moved forward), owners 0 without names,
+// modes normalised; the creation annotation is that time.
+TEST_F(PackerTest, SourceDateEpochMakesHeadersIndependentOfTheMachine) {
+  WriteTestFile(skill_ + "/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((skill_ + "/run.sh").c_str(), 04775), 0);
+  WriteTestFile(skill_ + "/group-writable.txt", "x");
+  ASSERT_EQ(::chmod((skill_ + "/group-writable.txt").c_str(), 0664), 0);
+  WriteTestFile(skill_ + "/old.txt", "old");
+  struct timespec old_time[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (skill_ + "/old.txt").c_str(), old_time, 0), 0);
+  fs::create_directories(skill_ + "/dir");
+  ASSERT_EQ(::chmod((skill_ + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("run.sh", (skill_ + "/link").c_str()), 0);
+
+  PackerConfig cfg = MakePacker().cfg();
+  cfg.SourceDateEpoch = 1500000000;
+  std::map<std::string, TarEntry> by_name;
+  for (auto& e : Layer(NewPacker(cfg))) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 6u);
+  for (const auto& [name, e] : by_name) {
+    EXPECT_EQ(e.mtime, name == "old.txt" ? 1000000000 : 1500000000) << name;
+    EXPECT_EQ(e.uid, 0) << name;
+    EXPECT_EQ(e.gid, 0) << name;
+    EXPECT_EQ(e.uname, "") << name;
+    EXPECT_EQ(e.gname, "") << name;
+  }
+  EXPECT_EQ(by_name["run.sh"].mode, 0755);
+  EXPECT_EQ(by_name["group-writable.txt"].mode, 0644);
+  EXPECT_EQ(by_name["dir"].mode, 0755);
+  EXPECT_EQ(by_name["link"].mode, 0777);
+  EXPECT_EQ(NewPacker(cfg).manifestAnnotations()["org.opencontainers.image.created"], "2017-07-14T02:40:00Z");
+
+  // The listing a dry run shows is the layer's own view of the same entries.
+  LayerCallbacks options;
+  options.source_date_epoch = cfg.SourceDateEpoch;
+  auto listed = ListSkillLayer(skill_, options);
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  ASSERT_EQ(listed->size(), by_name.size());
+  for (const PackedEntry& e : *listed) {
+    const TarEntry& stored = by_name[e.path];
+    EXPECT_EQ(e.type, stored.type) << e.path;
+    EXPECT_EQ(e.mode, stored.mode) << e.path;
+    EXPECT_EQ(e.size, stored.size) << e.path;
+    EXPECT_EQ(e.linkname, stored.linkname) << e.path;
+  }
+}
+
+// Two copies of one tree made at different times, with other owners' bits
+// and times on their files, pack to the same bytes under SOURCE_DATE_EPOCH.
+TEST_F(PackerTest, SourceDateEpochGivesOneLayerForTwoCopies) {
+  WriteTestFile(skill_ + "/docs/a.md", "a");
+  WriteTestFile(skill_ + "/bin/tool", "#!/bin/sh\n", 0755);
+  const std::string copy = dir_->path() + "/copy";
+  fs::copy(skill_, copy, fs::copy_options::recursive);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1900000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/docs/a.md").c_str(), later, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/docs").c_str(), later, 0), 0);
+  ASSERT_EQ(::chmod((copy + "/docs/a.md").c_str(), 0664), 0);
+  auto digest = [&](const std::string& dir, std::optional<int64_t> epoch) {
+    PackerConfig cfg = MakePacker().cfg();
+    cfg.SourceDir = dir;
+    cfg.SourceDateEpoch = epoch;
+    auto layer = NewPacker(cfg).createTarLayer();
+    EXPECT_TRUE(layer.ok()) << layer.status().message();
+    return layer.ok() ? layer->digest : std::string();
+  };
+  EXPECT_EQ(digest(skill_, 1600000000), digest(copy, 1600000000));
+  EXPECT_NE(digest(skill_, std::nullopt), digest(copy, std::nullopt));
+}
+
+// .skillignore: what it leaves out is not in the layer; the file itself
+// never is; SKILL.md always is.
+TEST_F(PackerTest, SkillignoreLeavesEntriesOut) {
+  WriteTestFile(skill_ + "/.skillignore", "*.md\n!docs/keep.md\nnotes/\n/tests/fixtures/\n**/*.tmp\n.env\n");
+  WriteTestFile(skill_ + "/docs/keep.md", "k");
+  WriteTestFile(skill_ + "/docs/drop.md", "d");
+  WriteTestFile(skill_ + "/notes/n.txt", "n");
+  WriteTestFile(skill_ + "/tests/fixtures/f.json", "{}");
+  WriteTestFile(skill_ + "/tests/unit.py", "u");
+  WriteTestFile(skill_ + "/a/b/c.tmp", "t");
+  WriteTestFile(skill_ + "/a/b/c.txt", "t");
+  WriteTestFile(skill_ + "/.env", "SECRET=1");
+  EXPECT_EQ(Names(Layer(MakePacker())), (std::vector<std::string>{"SKILL.md", "a", "a/b", "a/b/c.txt", "docs",
+                                                                  "docs/keep.md", "tests", "tests/unit.py"}));
+
+  WriteTestFile(skill_ + "/.skillignore", std::string(70000, '#'));
+  auto refused = MakePacker().createTarLayer();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message().rfind("failed to read .skillignore: ", 0), 0u)
+      << refused.status().message();
+}
+
 TEST_F(PackerTest, SymlinksAreStoredAsLinksAndSpecialFilesSkipped) {
   WriteTestFile(dir_->path() + "/secret.txt", "TOP-SECRET-BYTES");
   ASSERT_EQ(::symlink((dir_->path() + "/secret.txt").c_str(), (skill_ + "/leak").c_str()), 0);
@@ -571,11 +664,96 @@ TEST_F(PackerPushTest, PushStoresArtifactAndSkipsKnownBlobs) {
   EXPECT_EQ((*manifest)["annotations"]["org.agent.skill.description"], "d");
   EXPECT_TRUE(TempLayerFiles(tmp_).empty());
 
-  // Unchanged tree: only the manifest travels again.
+  EXPECT_TRUE(packer.Outcome().uploaded);
+  EXPECT_EQ(packer.Outcome().previous, "");
+
+  // Unchanged tree: the tag already names this content; nothing travels.
   transferred.clear();
   auto second = packer.Push(registry::Context{});
   ASSERT_TRUE(second.ok()) << second.status().message();
-  EXPECT_EQ(transferred, std::vector<std::string>{"application/vnd.oci.image.manifest.v1+json"});
+  EXPECT_EQ(*second, *digest);
+  EXPECT_TRUE(transferred.empty());
+  EXPECT_FALSE(packer.Outcome().uploaded);
+  EXPECT_EQ(packer.Outcome().previous, *digest);
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+}
+
+// A version tag names one content: other content is refused before any
+// upload unless replaced on purpose; "latest" moves.
+TEST_F(PackerPushTest, VersionWithOtherContentIsRefusedUnlessReplaced) {
+  Packer first = RegistryPacker("one-content", harness_->password());
+  auto published = first.Push(registry::Context{});
+  ASSERT_TRUE(published.ok()) << published.status().message();
+
+  WriteTestFile(skill_ + "/new.txt", "new");
+  Packer other = RegistryPacker("one-content", harness_->password());
+  std::vector<std::string> transferred;
+  std::mutex mu;
+  other.OnProgress = [&](const registry::Descriptor& d) {
+    std::lock_guard<std::mutex> lock(mu);
+    transferred.push_back(d.media_type);
+  };
+  auto refused = other.Push(registry::Context{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().Is(ErrVersionPublished()));
+  EXPECT_EQ(refused.status().message(),
+            "version 1.0.0 is already published with other content (" + *published + ")");
+  EXPECT_EQ(other.Outcome().previous, *published);
+  EXPECT_TRUE(transferred.empty());
+  EXPECT_TRUE(TempLayerFiles(tmp_).empty());
+
+  PackerConfig cfg = other.cfg();
+  cfg.Replace = true;
+  Packer replace = NewPacker(cfg);
+  auto replaced = replace.Push(registry::Context{});
+  ASSERT_TRUE(replaced.ok()) << replaced.status().message();
+  EXPECT_NE(*replaced, *published);
+  EXPECT_TRUE(replace.Outcome().uploaded);
+  EXPECT_EQ(replace.Outcome().previous, *published);
+
+  cfg.Replace = false;
+  cfg.Version = "latest";
+  auto latest = NewPacker(cfg).Push(registry::Context{});
+  ASSERT_TRUE(latest.ok()) << latest.status().message();
+  WriteTestFile(skill_ + "/new.txt", "newer");
+  Packer moving = NewPacker(cfg);
+  auto moved = moving.Push(registry::Context{});
+  ASSERT_TRUE(moved.ok()) << moved.status().message();
+  EXPECT_NE(*moved, *latest);
+  EXPECT_EQ(moving.Outcome().previous, *latest);
+  EXPECT_TRUE(moving.Outcome().uploaded);
+}
+
+// The same tree from a copy with other file times: another layer digest,
+// the same content, so nothing is uploaded and the tag stays.
+TEST_F(PackerPushTest, SameContentFromAnotherCheckoutIsNotUploaded) {
+  WriteTestFile(skill_ + "/bin/tool", "#!/bin/sh\n", 0755);
+  Packer first = RegistryPacker("same-content", harness_->password());
+  auto published = first.Push(registry::Context{});
+  ASSERT_TRUE(published.ok()) << published.status().message();
+
+  const std::string copy = dir_->path() + "/checkout";
+  fs::copy(skill_, copy, fs::copy_options::recursive);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1900000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/SKILL.md").c_str(), later, 0), 0);
+  PackerConfig cfg = first.cfg();
+  cfg.SourceDir = copy;
+  Packer again = NewPacker(cfg);
+  auto layer = again.createTarLayer();
+  ASSERT_TRUE(layer.ok());
+  auto first_layer = first.createTarLayer();
+  ASSERT_TRUE(first_layer.ok());
+  ASSERT_NE(layer->digest, first_layer->digest);  // other bytes
+  auto same = again.Push(registry::Context{});
+  ASSERT_TRUE(same.ok()) << same.status().message();
+  EXPECT_EQ(*same, *published);
+  EXPECT_FALSE(again.Outcome().uploaded);
+
+  // An execute bit is content.
+  ASSERT_EQ(::chmod((copy + "/bin/tool").c_str(), 0644), 0);
+  auto exec_changed = NewPacker(cfg).Push(registry::Context{});
+  ASSERT_FALSE(exec_changed.ok());
+  EXPECT_TRUE(exec_changed.status().Is(ErrVersionPublished()));
 }
 
 TEST_F(PackerPushTest, FailedTransferLeavesNoTempFile) {

@@ -16,7 +16,9 @@ struct SanitizeCase {
 TEST(SanitizeNameTest, MapsNamesToRepositorySafeForm) {
   const SanitizeCase cases[] = {
       {"my-skill", "my-skill"},
-      {"My Skill", "My-Skill"},
+      {"My Skill", "my-skill"},
+      {"CodeReview", "codereview"},  // repository names are lower case
+      {"PDF_Tools", "pdf-tools"},
       {"my_skill", "my-skill"},
       {"__init__", "init"},
       {"a--b__c", "a-b-c"},
@@ -28,7 +30,7 @@ TEST(SanitizeNameTest, MapsNamesToRepositorySafeForm) {
       {"-_-x_-_", "x"},
       {"a\xffz", "a-z"},   // an invalid byte is one code point
       {"\xe9t\xe9", "t"},  // Latin-1 bytes, each invalid on its own
-      {"Skill123", "Skill123"},
+      {"Skill123", "skill123"},
       {"a\xe2\x80\x8bz", "a-z"},  // zero-width space
   };
   for (const auto& c : cases) {
@@ -71,6 +73,9 @@ TEST(SanitizeNameTest, TruncationTrimsSeparatorAtCutAndHashesOriginal) {
   // Two inputs that sanitise alike but differ get different suffixes.
   std::string other = std::string(120, 'a') + ".." + std::string(20, 'b');
   EXPECT_NE(*SanitizeName(input), *SanitizeName(other));
+  // The cut keeps the lower-cased text; the suffix hashes the name as given.
+  std::string upper = std::string(130, 'A');
+  EXPECT_EQ(*SanitizeName(upper), std::string(121, 'a') + "-" + base::Sha256Hex(upper).substr(0, 6));
 }
 
 TEST(SanitizeNameTest, InternalSteps) {
@@ -80,7 +85,7 @@ TEST(SanitizeNameTest, InternalSteps) {
 }
 
 TEST(ResolveRepoNameTest, SameAsSanitizeName) {
-  EXPECT_EQ(*ResolveRepoName("My Skill"), "My-Skill");
+  EXPECT_EQ(*ResolveRepoName("My Skill"), "my-skill");
   auto bad = ResolveRepoName("");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "name cannot be empty");

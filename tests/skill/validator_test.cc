@@ -608,6 +608,81 @@ TEST_F(ValidatorTest, SensitiveFilesInWalkOrderAndGitSkipped) {
   EXPECT_EQ(size->total_bytes, 3 + 3 + 3);
 }
 
+// The secrets a publish refuses: the sensitive names, less templates,
+// public keys, code and text, public-only PEM files and empty files; and
+// every file below .ssh. What .skillignore leaves out is not looked at.
+TEST_F(ValidatorTest, SecretFilesThatPublishRefuses) {
+  const std::string kPrivate = "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n";
+  const std::string kCert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string path;
+    std::string content;
+    bool secret;
+  };
+  const Case cases[] = {
+      {".env", "API_KEY=1", true},
+      {".env.example", "API_KEY=", false},
+      {".env.sample", "API_KEY=", false},
+      {".env.template", "API_KEY=", false},
+      {".env.local", "API_KEY=2", true},
+      {".env.production", "API_KEY=3", true},
+      {"app/.env.EXAMPLE", "API_KEY=", false},
+      {"scripts/credentials.py", "def load(): ...", false},
+      {"docs/credentials.md", "# How to get credentials", false},
+      {"credentials", "user:pass", true},
+      {"credentials.json", "{\"private_key\": \"x\"}", true},
+      {"credentials.sample.json", "{}", false},
+      {"token", "ghp_x", true},
+      {"token.json", "{}", true},
+      {"lib/token.ts", "export const x = 1", false},
+      {"keys/id_rsa", kPrivate, true},
+      {"keys/id_rsa.pub", "ssh-rsa AAAA", false},
+      {"tls/server.pem", kCert + kPrivate, true},
+      {"tls/ca.pem", kCert + kCert, false},
+      {"tls/bundle.key", "\x30\x82\x04binary", true},
+      {"home/.ssh/config", "Host x", true},
+      {"home/.ssh/known_hosts.pub", "x", false},
+      {".npmrc", "//registry/:_authToken=x", true},
+      {"empty/.env", "", false},  // nothing to leak
+      {"ignored/.env", "API_KEY=4", false},
+      {".git/credentials", "x", false},
+      {"README.md", "secrets: none", false},
+  };
+  for (const Case& c : cases) Write(c.path, c.content);
+  Write(".skillignore", "ignored/\n");
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    if (c.secret) want.push_back(c.path);
+  }
+  std::sort(want.begin(), want.end());  // walk order here is byte order of the paths
+  auto found = NewValidator(root_).DetectSecretFiles();
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(*found, want);
+}
+
+// .skillignore takes what it leaves out, and itself, out of the report:
+// names, counts and size.
+TEST_F(ValidatorTest, SkillignoreLeavesEntriesOutOfTheReport) {
+  Write("SKILL.md", kGoodSkill);
+  Write(".env", "A=1");
+  Write("notes/todo.txt", "1234567890");
+  Write("keep.txt", "k");
+  Write(".skillignore", ".env\nnotes/\n");
+  ValidationResult r = MustValidate();
+  EXPECT_TRUE(r.SensitiveFiles.empty());
+  EXPECT_EQ(r.FileCount, 2);
+  EXPECT_EQ(r.TotalSize, static_cast<int64_t>(sizeof kGoodSkill - 1 + 1));
+  EXPECT_FALSE(r.HasErrors);
+
+  Symlink("/etc/passwd", "link");
+  ASSERT_EQ(::unlink((root_ + "/.skillignore").c_str()), 0);
+  Symlink(root_ + "/keep.txt", ".skillignore");
+  auto refused = NewValidator(root_).Validate();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "failed to walk directory: failed to read .skillignore: " + root_ +
+                                            "/.skillignore: is a symbolic link, not followed");
+}
+
 TEST_F(ValidatorTest, SensitiveDirectoryIsEnteredAndCaseMatters) {
   Write("Credentials/a.txt", "x");
   Write("credentials/b.txt", "x");
