@@ -323,6 +323,37 @@ TEST(TeammatePullTest, WithoutARecordAMovedSkillIsLeftAsItIs) {
   EXPECT_EQ(Snapshot(mate.Path("skills")), before);
 }
 
+// What this tool installed there can no longer be had to compare with (the
+// publisher deleted that version): the directory is kept, as one with
+// changes would be, and the line says why.
+TEST(TeammatePullTest, InstalledVersionGoneFromTheRegistryIsKept) {
+  RegistryHarness& h = TeamRegistry();
+  VexSandbox owner(h), mate(h);
+  const std::string name = "gone-moved";
+  Publish(owner, MakeSource(owner.root(), name, "1.0.0"), name, "1.0.0");
+  Install(owner, {name});
+  CopyLock(owner, mate);
+  ASSERT_EQ(mate.Run({"restore", "-q"}).exit_code, 0);
+  const std::string old_digest = EntryOf(owner, name)["digest"];
+  Publish(owner, MakeSource(owner.root(), name, "1.1.0"), name, "1.1.0");
+  ASSERT_EQ(owner.Run({"update", name, "-q"}).exit_code, 0);
+  ProcessResult del = h.Skopeo({"delete", h.DockerRef("skills/" + name + "@" + old_digest)});
+  ASSERT_EQ(del.exit_code, 0) << del.err;
+  CopyLock(owner, mate);
+  const std::vector<std::string> before = Snapshot(mate.Path("skills"));
+  ProcessResult r = mate.Run({"restore"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string line = Lines(r.err)[0];
+  EXPECT_TRUE(line.starts_with("   ✗ " + name + ": 'skills/" + name +
+                               "' differs from the locked content (modified: SKILL.md), and " + name +
+                               "@1.0.0, which was installed there, could not be compared with it: "))
+      << line;
+  EXPECT_TRUE(line.ends_with(". Use --force to replace it")) << line;
+  EXPECT_EQ(Snapshot(mate.Path("skills")), before);
+  ASSERT_EQ(mate.Run({"restore", "--force", "-q"}).exit_code, 0);
+  EXPECT_EQ(Snapshot(mate.Path("skills")), Snapshot(owner.Path("skills")));
+}
+
 // At most ten paths are named, then how many more.
 TEST(TeammatePullTest, EditedFilesAreNamedTenAtMost) {
   RegistryHarness& h = TeamRegistry();

@@ -62,6 +62,22 @@ class SweepTest : public ProjectTest {
     });
   }
 
+  // A child that takes skills/demo away, the lock file to change by `kind`,
+  // and dies then.
+  static void KilledRemoval(LockChange::Kind kind) {
+    RunAndVanish([kind] {
+      auto base = BaseDir::Open("skills", false);
+      auto staging = Staging::Create(*base, "demo");
+      Journal journal;
+      journal.key = *WriterLock::KeyOf("skills/demo");
+      journal.lock_file = *AbsoluteLockPath(skill::kLockFileName);
+      journal.change.kind = kind;
+      journal.change.entry = {.name = "demo", .install_dir = "skills/demo"};
+      if (!(*staging)->TakeAway(journal).ok()) ::_exit(4);
+      staging->release();
+    });
+  }
+
   static void PutInPlace(Staging& staging, const Journal& journal) {
     if (!staging.PutInPlace(journal).ok()) ::_exit(5);
   }
@@ -125,17 +141,7 @@ TEST_F(SweepTest, UnwritableLockUndoesTheMove) {
 TEST_F(SweepTest, KilledRemovalIsFinished) {
   KilledInstall("1", PutInPlace);
   SweepBase("skills");
-  RunAndVanish([] {
-    auto base = BaseDir::Open("skills", false);
-    auto staging = Staging::Create(*base, "demo");
-    Journal journal;
-    journal.key = *WriterLock::KeyOf("skills/demo");
-    journal.lock_file = *AbsoluteLockPath(skill::kLockFileName);
-    journal.change.kind = LockChange::Kind::kRemove;
-    journal.change.entry = {.name = "demo", .install_dir = "skills/demo"};
-    if (!(*staging)->TakeAway(journal).ok()) ::_exit(4);
-    staging->release();
-  });
+  KilledRemoval(LockChange::Kind::kRemove);
   EXPECT_FALSE(fs::exists("skills/demo"));
   EXPECT_TRUE(SweepBase("skills"));
   EXPECT_EQ(LockedVersion(), "<none>");
@@ -153,17 +159,7 @@ TEST_F(SweepTest, KilledRunsLeaveTheRecordAgreeingWithTheTree) {
   EXPECT_EQ(LoadInstalled().Find("skills/demo")->version, "1");
   const std::string lock = *base::ReadFile(skill::kLockFileName);
 
-  RunAndVanish([] {
-    auto base = BaseDir::Open("skills", false);
-    auto staging = Staging::Create(*base, "demo");
-    Journal journal;
-    journal.key = *WriterLock::KeyOf("skills/demo");
-    journal.lock_file = *AbsoluteLockPath(skill::kLockFileName);
-    journal.change.kind = LockChange::Kind::kForget;
-    journal.change.entry = {.name = "demo", .install_dir = "skills/demo"};
-    if (!(*staging)->TakeAway(journal).ok()) ::_exit(4);
-    staging->release();
-  });
+  KilledRemoval(LockChange::Kind::kForget);
   EXPECT_FALSE(fs::exists("skills/demo"));
   EXPECT_NE(LoadInstalled().Find("skills/demo"), nullptr);
   EXPECT_TRUE(SweepBase("skills"));
