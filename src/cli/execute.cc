@@ -76,7 +76,9 @@ const base::Status& ErrUsage() {
   return mark;
 }
 
-base::Status UsageError(std::string text) { return ErrUsage().Wrap(base::ErrorKind::kInvalid, std::move(text)); }
+base::Status UsageError(std::string text) {
+  return ErrUsage().Wrap(base::ErrorKind::kInvalid, std::move(text));
+}
 
 void Emit(std::ostream& os, const std::string& text) {
   os << text;
@@ -151,8 +153,7 @@ base::Status Executor::LegacyArgs(Command* cmd, const std::vector<std::string>& 
                                base::Quote(cmd->CommandPath()) + FindSuggestions(*cmd, args[0]));
 }
 
-base::Status Executor::Run(Command* cmd, const std::vector<std::string>& args, bool* want_help,
-                           bool* ran) {
+base::Status Executor::Run(Command* cmd, const std::vector<std::string>& args, bool* want_help, bool* ran) {
   *ran = false;
   std::vector<std::string> positional;
   cmd->flags_.ResetToDefaults();

@@ -259,8 +259,8 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
       if (installed.empty()) return interruptedStatus();
       return base::Status::Error(
           base::ErrorKind::kInterrupted,
-          base::Sprintf("interrupted: %s was left as it was; installed before the interrupt: %s", name.c_str(),
-                        base::Join(installed, ", ").c_str()));
+          base::Sprintf("interrupted: %s was left as it was; installed before the interrupt: %s",
+                        name.c_str(), base::Join(installed, ", ").c_str()));
     }
     if (st.ok()) {
       installed.push_back(name);

@@ -242,11 +242,13 @@ CredentialOrigin credentialOrigin(const auth::SourceMap& sources, const LoginFla
     constexpr std::string_view kEnv = "environment variable ";
     if (source.starts_with(kEnv)) return source.substr(kEnv.size());
     constexpr std::string_view kConfig = "config instance ";
-    if (source.starts_with(kConfig)) return "the configuration file (instance " + source.substr(kConfig.size()) + ")";
+    if (source.starts_with(kConfig))
+      return "the configuration file (instance " + source.substr(kConfig.size()) + ")";
     return flag;
   };
-  return CredentialOrigin{.username = origin("username", "--username"),
-                          .password = origin("password", login.password_stdin ? "--password-stdin" : "--password")};
+  return CredentialOrigin{
+      .username = origin("username", "--username"),
+      .password = origin("password", login.password_stdin ? "--password-stdin" : "--password")};
 }
 
 bool RefusedCredentials::Note(const base::Status& st, const std::string& registry) {
@@ -268,11 +270,10 @@ base::Status RefusedCredentials::Error(const std::string& username, const Creden
   // the level just above the mark at the root of the chain.
   const base::Status* answer = &first_;
   while (answer->cause() != nullptr && answer->cause()->cause() != nullptr) answer = answer->cause();
-  return base::Status::Error(
-      base::ErrorKind::kAuth,
-      base::Sprintf("registry %s refused the credentials of user %s, given by %s: %s",
-                    base::Quote(registry_).c_str(), base::Quote(username).c_str(), given.c_str(),
-                    answer->phrase().c_str()));
+  return base::Status::Error(base::ErrorKind::kAuth,
+                             base::Sprintf("registry %s refused the credentials of user %s, given by %s: %s",
+                                           base::Quote(registry_).c_str(), base::Quote(username).c_str(),
+                                           given.c_str(), answer->phrase().c_str()));
 }
 
 base::Status requireParams(const auth::ResolvedParams& p) {

@@ -89,7 +89,8 @@ RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry
   if (!pull.ok()) return {pull.status()};
   auto slot = claimInstallation(entry.install_dir, printer, ctx);
   if (!slot.ok()) return {slot.status()};
-  const project::RestoreJob job{.pull = *pull, .entry = entry, .installed = installed.pull, .force = opts.force};
+  const project::RestoreJob job{
+      .pull = *pull, .entry = entry, .installed = installed.pull, .force = opts.force};
   auto report = project::RunRestoreJob(*slot, job, ctx);
   if (!report.ok()) return {report.status()};
   return {base::Status::OK(), std::move(*report)};
@@ -123,7 +124,8 @@ HeldBases holdBaseDirs(const std::vector<base::Result<oci::UnpackerConfig>>& pul
 // the two apart.
 std::string versionShown(const skill::SkillLockEntry& was, const skill::SkillLockEntry& now) {
   std::string shown = was.name + "@" + was.version;
-  if (was.version == now.version && was.digest != now.digest) shown += " (" + ui::FormatDigest(was.digest) + ")";
+  if (was.version == now.version && was.digest != now.digest)
+    shown += " (" + ui::FormatDigest(was.digest) + ")";
   return shown;
 }
 
@@ -222,11 +224,13 @@ void reportRetired(const ui::Printer& printer, const skill::SkillLockEntry& reco
     printer.Warning("%s: %s is no longer in skill-lock.json; left as it is: %s", name, dir,
                     r.error.message().c_str());
   } else if (r.report.outcome == project::RetireOutcome::kEdited) {
-    printer.Warning("%s: %s is no longer in skill-lock.json, but was changed since %s@%s was installed (%s); "
-                    "left as it is",
-                    name, dir, name, recorded.version.c_str(), r.report.diff.Brief().c_str());
+    printer.Warning(
+        "%s: %s is no longer in skill-lock.json, but was changed since %s@%s was installed (%s); "
+        "left as it is",
+        name, dir, name, recorded.version.c_str(), r.report.diff.Brief().c_str());
   } else if (r.report.outcome == project::RetireOutcome::kRemoved) {
-    printer.Success("%s@%s removed from %s: no longer in skill-lock.json", name, recorded.version.c_str(), dir);
+    printer.Success("%s@%s removed from %s: no longer in skill-lock.json", name, recorded.version.c_str(),
+                    dir);
   }
 }
 

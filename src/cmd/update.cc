@@ -222,12 +222,10 @@ std::string versionOf(const skill::SkillLockEntry& entry, const std::string& ver
 // What update may bring over from the installation: files the user added.
 // A file of the installed version the user changed, or an installed
 // version that cannot be had to compare with, leaves the skill as it is.
-base::Result<std::vector<std::string>> addedSinceInstalled(const skill::SkillLockEntry& entry,
-                                                           const PullTarget& target,
-                                                           const std::string& new_version,
-                                                           const auth::ResolvedParams& resolved,
-                                                           const UpdateOptions& opts, const std::string& install_path,
-                                                           const registry::Context& ctx) {
+base::Result<std::vector<std::string>> addedSinceInstalled(
+    const skill::SkillLockEntry& entry, const PullTarget& target, const std::string& new_version,
+    const auth::ResolvedParams& resolved, const UpdateOptions& opts, const std::string& install_path,
+    const registry::Context& ctx) {
   const std::string replace_hint =
       base::Sprintf("Use --force to replace them: the whole directory then becomes %s",
                     versionOf(entry, new_version).c_str());
@@ -293,10 +291,11 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
     return base::Status::Invalid(base::Sprintf(
         "'%s' holds files of yours where %s has its own (%s), left as they are. Use --force to replace "
         "them: the whole directory then becomes %s",
-        install_path.c_str(), versionOf(*entry, new_version).c_str(),
-        base::Join(outcome.taken, ", ").c_str(), versionOf(*entry, new_version).c_str()));
+        install_path.c_str(), versionOf(*entry, new_version).c_str(), base::Join(outcome.taken, ", ").c_str(),
+        versionOf(*entry, new_version).c_str()));
   }
-  if (!st.ok()) return outcome.failed_step == project::JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
+  if (!st.ok())
+    return outcome.failed_step == project::JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
   printer.Success("✓ Updated skill-lock.json");
   if (outcome.carried_files > 0) {
     printer.Success("✓ Kept %zu file(s) you added in %s (verify lists them as added)", outcome.carried_files,
@@ -353,14 +352,15 @@ void printResults(const ui::Printer& printer, const std::vector<updateResult>& r
   for (const updateResult& r : results) {
     if (r.Pinned) {
       // The way to move it: install another pinned reference over it.
-      std::string install = base::Sprintf("%s install %s/%s/%s:<version>@sha256:<digest> --force",
-                                          CmdPrefix().c_str(), r.Registry.c_str(), r.Namespace.c_str(),
-                                          r.Name.c_str());
+      std::string install =
+          base::Sprintf("%s install %s/%s/%s:<version>@sha256:<digest> --force", CmdPrefix().c_str(),
+                        r.Registry.c_str(), r.Namespace.c_str(), r.Name.c_str());
       const std::string base_dir = base::ParentDir(r.Entry.install_dir);
       if (!r.Entry.install_dir.empty() && base_dir != "skills") install += " --dir " + base_dir;
-      printer.Success("✓ %s: pinned to %s (%s), left as it is; to move it, install another pinned reference: %s",
-                      r.Name.c_str(), r.CurrentVersion.c_str(), ui::FormatDigest(r.Entry.digest).c_str(),
-                      install.c_str());
+      printer.Success(
+          "✓ %s: pinned to %s (%s), left as it is; to move it, install another pinned reference: %s",
+          r.Name.c_str(), r.CurrentVersion.c_str(), ui::FormatDigest(r.Entry.digest).c_str(),
+          install.c_str());
     } else if (!r.Error.ok()) {
       printer.Error("✗ %s: %s", r.Name.c_str(), r.Error.message().c_str());
     } else if (skill::CompareVersions(r.LatestVersion, r.CurrentVersion) <= 0) {

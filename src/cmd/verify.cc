@@ -159,7 +159,7 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
       },
       [&](size_t i) {
         if (base::InterruptScope::Interrupted()) return;  // no verdict on a skill half compared
-        if (refused.Seen()) return;                        // said once, below
+        if (refused.Seen()) return;                       // said once, below
         if (!matches(results[i])) ++differ;
         if (json) {
           report.push_back(toJson((*entries)[i], results[i]));

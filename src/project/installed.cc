@@ -151,9 +151,11 @@ std::vector<std::string> UnrecordedSkillDirs(const std::vector<skill::SkillLockE
     for (const base::DirEntry& e : *listed) {
       const std::string path = base::JoinPath(b, e.name);
       if (locked.count(path) > 0) continue;
-      base::UniqueFd sub(::openat(dir->fd(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::UniqueFd sub(
+          ::openat(dir->fd(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
-      if (!sub.valid() || ::fstatat(sub.get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      if (!sub.valid() || ::fstatat(sub.get(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
         continue;
       }
       out.push_back(path);

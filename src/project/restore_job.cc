@@ -104,7 +104,8 @@ base::Status replaceWith(Staging& staging, oci::Unpacker& unpacker, const Instal
                          const RestoreJob& job, const std::string& lock_path, const registry::Context& ctx) {
   VEX_RETURN_IF_ERROR(unpacker.Extract(ctx));
   LockChange restored{.kind = LockChange::Kind::kNone, .entry = job.entry};
-  base::Status st = staging.PutInPlace(Journal{.key = slot.key(), .lock_file = lock_path, .change = restored});
+  base::Status st =
+      staging.PutInPlace(Journal{.key = slot.key(), .lock_file = lock_path, .change = restored});
   if (!st.ok()) return st.Wrap("failed to put installation in place");
   if (ctx.IsCancelled()) {
     staging.Rollback();
@@ -222,7 +223,8 @@ base::Result<TreeDiff> VerifyInstallation(const std::string& install_path, const
   auto installed = openInstallation(install_path);
   if (!installed.ok()) return installed.status();
   // An installation that is not there compares as an empty directory.
-  if (!*installed) *installed = base::UniqueFd(::open(scratch.Empty().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*installed)
+    *installed = base::UniqueFd(::open(scratch.Empty().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return CompareLayer(*layer, (*installed)->get(), install_path, ctx);
 }
 

@@ -311,7 +311,8 @@ Status Staging::carryOne(int old_root, int new_root, const std::string& path, co
     struct stat nst {};
     if (::fstatat(news.Current(), e.c_str(), &nst, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return base::ErrnoStatus("stat", news.Shown(e), errno);
-      if (::mkdirat(news.Current(), e.c_str(), 0755) != 0) return base::ErrnoStatus("mkdir", news.Shown(e), errno);
+      if (::mkdirat(news.Current(), e.c_str(), 0755) != 0)
+        return base::ErrnoStatus("mkdir", news.Shown(e), errno);
     } else if (!S_ISDIR(nst.st_mode)) {
       taken->push_back(path);  // the new version has a file where the path goes through
       return Status::OK();
@@ -336,11 +337,13 @@ Status Staging::carryOne(int old_root, int new_root, const std::string& path, co
     return copyEntry(olds.Current(), news.Current(), name, ost, olds.Shown(name));
   }
   // Made writable for now; it gets the old directory's mode when filled.
-  if (::mkdirat(news.Current(), name.c_str(), 0700) != 0) return base::ErrnoStatus("mkdir", news.Shown(name), errno);
+  if (::mkdirat(news.Current(), name.c_str(), 0700) != 0)
+    return base::ErrnoStatus("mkdir", news.Shown(name), errno);
   VEX_RETURN_IF_ERROR(olds.Push(name));
   VEX_RETURN_IF_ERROR(news.Push(name));
   VEX_RETURN_IF_ERROR(linkMissing(olds.Current(), news.Current(), ctx, files));
-  if (::fchmod(news.Current(), ost.st_mode & 07777) != 0) return base::ErrnoStatus("chmod", news.Shown(), errno);
+  if (::fchmod(news.Current(), ost.st_mode & 07777) != 0)
+    return base::ErrnoStatus("chmod", news.Shown(), errno);
   return Status::OK();
 }
 

@@ -183,7 +183,8 @@ inline std::vector<std::string> Leftovers(const std::string& dir) {
   if (!std::filesystem::exists(dir)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (name.starts_with(".vex-skill") && name != ".vex-skill-installed.json") out.push_back(e.path().string());
+    if (name.starts_with(".vex-skill") && name != ".vex-skill-installed.json")
+      out.push_back(e.path().string());
   }
   return out;
 }

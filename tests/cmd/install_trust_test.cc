@@ -585,8 +585,8 @@ TEST(InstallTrustTest, UnreachableRegistryFailsEveryUpdateMode) {
       {"wrong password", "REGISTRY_PASSWORD", "wrong", "Error: " + refused, refused},
       {"untrusted CA", "SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt",
        "   ✗ ✗ trust-unreachable: failed to list tags: ", "failed to check 1 skill(s)"},
-      {"wrong namespace", "VEX_SKILL_NAMESPACE", "nope", "   ✗ ✗ trust-unreachable: failed to list tags: ",
-       "failed to check 1 skill(s)"},
+      {"wrong namespace", "VEX_SKILL_NAMESPACE", "nope",
+       "   ✗ ✗ trust-unreachable: failed to list tags: ", "failed to check 1 skill(s)"},
   };
   for (const Case& c : cases) {
     VexSandbox other(h);

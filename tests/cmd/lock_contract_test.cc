@@ -52,7 +52,7 @@ TEST(UpdateAgainstInstalledTest, Table) {
     std::vector<SourceFile> v1, v2;  // besides SKILL.md
     std::function<void(const std::string& dir)> edit;
     bool force = false;
-    bool installed_gone = false;  // the installed version's manifest deleted from the registry
+    bool installed_gone = false;    // the installed version's manifest deleted from the registry
     std::vector<std::string> tree;  // after a successful update; empty: unchanged
     std::string line;               // a line the update prints (on stdout when it succeeds)
     std::string verified;           // verify of the skill afterwards
@@ -88,7 +88,8 @@ TEST(UpdateAgainstInstalledTest, Table) {
        false,
        false,
        {},
-       "   ✗ ✗ Failed to update <name>: 'skills/<name>' has changes to files of <name>@1.0.0 (modified: a.md), "
+       "   ✗ ✗ Failed to update <name>: 'skills/<name>' has changes to files of <name>@1.0.0 (modified: "
+       "a.md), "
        "left as they are. Use --force to replace them: the whole directory then becomes <name>@1.1.0",
        "differs modified:a.md"},
       {"a file the user deleted",
@@ -98,7 +99,8 @@ TEST(UpdateAgainstInstalledTest, Table) {
        false,
        false,
        {},
-       "   ✗ ✗ Failed to update <name>: 'skills/<name>' has changes to files of <name>@1.0.0 (missing: a.md), "
+       "   ✗ ✗ Failed to update <name>: 'skills/<name>' has changes to files of <name>@1.0.0 (missing: "
+       "a.md), "
        "left as they are. Use --force to replace them: the whole directory then becomes <name>@1.1.0",
        "differs missing:a.md"},
       {"a file of the user's where the new version has one",
@@ -164,7 +166,8 @@ TEST(UpdateAgainstInstalledTest, Table) {
       EXPECT_TRUE(Contains(r.err, with_name(row.line))) << r.err;
       EXPECT_EQ(LastLine(r.err), "failed to update 1 skill(s)");
       if (row.installed_gone) {
-        EXPECT_TRUE(Contains(r.err, with_name(". Use --force to replace the whole directory with <name>@1.1.0\n")))
+        EXPECT_TRUE(
+            Contains(r.err, with_name(". Use --force to replace the whole directory with <name>@1.1.0\n")))
             << r.err;
       }
       EXPECT_EQ(Snapshot(dir), before);
@@ -214,7 +217,8 @@ TEST(TeammatePullTest, MovedRemovedEditedAndHandMade) {
   // is not recorded is named on a line of its own and fails nothing.
   ProcessResult before = mate.Run({"verify"});
   EXPECT_EQ(before.exit_code, 1);
-  EXPECT_TRUE(Contains(before.out, "  Skill directories not in skill-lock.json: skills/by-hand, skills/pull-removed\n"))
+  EXPECT_TRUE(Contains(before.out,
+                       "  Skill directories not in skill-lock.json: skills/by-hand, skills/pull-removed\n"))
       << before.out;
 
   ProcessResult r = mate.Run({"restore"});
@@ -225,8 +229,9 @@ TEST(TeammatePullTest, MovedRemovedEditedAndHandMade) {
             "   ✓ pull-kept@1.0.0 already in place at skills/pull-kept\n"
             "   ✓ pull-removed@1.0.0 removed from skills/pull-removed: no longer in skill-lock.json\n"
             "  Restored 1 skill(s), 1 already in place, 1 failed.\n");
-  EXPECT_TRUE(r.err.starts_with("   ✗ pull-edited: 'skills/pull-edited' was changed since pull-edited@1.0.0 was "
-                                "installed there (added: notes.md). Use --force to replace it\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("   ✗ pull-edited: 'skills/pull-edited' was changed since pull-edited@1.0.0 was "
+                        "installed there (added: notes.md). Use --force to replace it\n"))
       << r.err;
   EXPECT_FALSE(Contains(r.err, "Usage:")) << r.err;
   EXPECT_EQ(Snapshot(mate.Path("skills/pull-moved")), Snapshot(owner.Path("skills/pull-moved")));
@@ -283,12 +288,15 @@ TEST(TeammatePullTest, RemovalNeverTakesAnEditOrWhatTheToolDidNotMake) {
     SCOPED_TRACE(args.back());
     ProcessResult r = mate.Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out,
-                         "   ⚠️  keep-edited: skills/keep-edited is no longer in skill-lock.json, but was changed "
-                         "since keep-edited@1.0.0 was installed (modified: doc.md); left as it is\n"))
+    EXPECT_TRUE(Contains(
+        r.out,
+        "   ⚠️  keep-edited: skills/keep-edited is no longer in skill-lock.json, but was changed "
+        "since keep-edited@1.0.0 was installed (modified: doc.md); left as it is\n"))
         << r.out;
-    EXPECT_TRUE(Contains(r.out, "   ⚠️  planted: skills/planted is no longer in skill-lock.json, but was changed "
-                                "since planted@1.0.0 was installed (modified: SKILL.md); left as it is\n"))
+    EXPECT_TRUE(
+        Contains(r.out,
+                 "   ⚠️  planted: skills/planted is no longer in skill-lock.json, but was changed "
+                 "since planted@1.0.0 was installed (modified: SKILL.md); left as it is\n"))
         << r.out;
     EXPECT_EQ(Snapshot(mate.Path("skills/keep-edited")), edited);
     EXPECT_EQ(Snapshot(mate.Path("skills/planted")), mine);
@@ -317,9 +325,10 @@ TEST(TeammatePullTest, WithoutARecordAMovedSkillIsLeftAsItIs) {
   const std::vector<std::string> before = Snapshot(mate.Path("skills"));
   ProcessResult r = mate.Run({"restore"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(Lines(r.err)[0], "   ✗ " + name + ": 'skills/" + name +
-                                 "' differs from the locked content (modified: SKILL.md; missing: new.md). Use "
-                                 "--force to replace it");
+  EXPECT_EQ(Lines(r.err)[0],
+            "   ✗ " + name + ": 'skills/" + name +
+                "' differs from the locked content (modified: SKILL.md; missing: new.md). Use "
+                "--force to replace it");
   EXPECT_EQ(Snapshot(mate.Path("skills")), before);
 }
 
@@ -430,10 +439,11 @@ TEST(PinTest, APinnedSkillHoldsThroughUpdateAll) {
   h.ResetProxy();
   ProcessResult r = box.Run({"update", "--all"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "   ✓ ✓ " + name + ": pinned to 1.4.0 (" + pin.substr(0, 14) +
-                                  "...), left as it is; to move it, install another pinned reference: vex-skill "
-                                  "install " +
-                                  h.host() + "/skills/" + name + ":<version>@sha256:<digest> --force\n"))
+  EXPECT_TRUE(
+      Contains(r.out, "   ✓ ✓ " + name + ": pinned to 1.4.0 (" + pin.substr(0, 14) +
+                          "...), left as it is; to move it, install another pinned reference: vex-skill "
+                          "install " +
+                          h.host() + "/skills/" + name + ":<version>@sha256:<digest> --force\n"))
       << r.out;
   EXPECT_TRUE(Contains(r.out, "   ✓ ✓ " + free + ": 1.4.0 → 1.5.0 (available)\n")) << r.out;
   EXPECT_TRUE(ProxyTargets(h, "/v2/skills/" + name + "/").empty());  // a pin asks nothing
@@ -491,15 +501,17 @@ TEST(InstallSeveralTest, EachInTurnAndAFailureFailsTheRun) {
   EXPECT_EQ(h.ProxyLog().size(), 0u);
   EXPECT_EQ(TreeOf(box.cwd()), std::vector<std::string>{});
 
-  ProcessResult r = box.Run({"install", "several-a", "several-never-published", h.host() + "/skills/several-b:1.0.0"});
+  ProcessResult r =
+      box.Run({"install", "several-a", "several-never-published", h.host() + "/skills/several-b:1.0.0"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Contains(r.out, "   ✓ Successfully installed several-a@2.0.0 (")) << r.out;
   EXPECT_TRUE(Contains(r.out, "   ✓ Successfully installed several-b@1.0.0 (")) << r.out;
-  EXPECT_TRUE(Contains(r.err, "   ✗ Failed to install several-never-published: failed to list tags: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "   ✗ Failed to install several-never-published: failed to list tags: "))
+      << r.err;
   EXPECT_FALSE(Contains(r.err, "Install failed")) << r.err;
   EXPECT_EQ(LastLine(r.err), "failed to install 1 skill(s)");
-  EXPECT_EQ(TreeOf(box.Path("skills")),
-            (std::vector<std::string>{"several-a/", "several-a/SKILL.md", "several-b/", "several-b/SKILL.md"}));
+  EXPECT_EQ(TreeOf(box.Path("skills")), (std::vector<std::string>{"several-a/", "several-a/SKILL.md",
+                                                                  "several-b/", "several-b/SKILL.md"}));
   const nlohmann::json lock = LockOf(box);
   ASSERT_EQ(lock["skills"].size(), 2u);
   EXPECT_EQ(lock["skills"][0]["name"], "several-a");
@@ -541,7 +553,9 @@ TEST(RefusedCredentialsTest, OneErrorForManySkills) {
       {&box, {"update", "--all"}, "REGISTRY_USERNAME and REGISTRY_PASSWORD", ""},
       {&mate, {"restore", "-u", h.username(), "-p", wrong}, "--username and --password", ""},
       {&box, {"verify", "--password-stdin"}, "REGISTRY_USERNAME and --password-stdin", wrong + "\n"},
-      {&box, {"update", "--all", "--check-only", "--password-stdin"}, "REGISTRY_USERNAME and --password-stdin",
+      {&box,
+       {"update", "--all", "--check-only", "--password-stdin"},
+       "REGISTRY_USERNAME and --password-stdin",
        wrong + "\n"},
   };
   for (const Case& c : cases) {
@@ -551,11 +565,12 @@ TEST(RefusedCredentialsTest, OneErrorForManySkills) {
     ProcessResult r = c.where->RunWith(c.args, ProcessOptions{.stdin_data = c.input});
     c.where->env()["REGISTRY_PASSWORD"] = h.password();
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_TRUE(LastLine(r.err).starts_with(refused + c.given + ": GET \"https://" + h.host() + "/v2/skills/"))
+    EXPECT_TRUE(
+        LastLine(r.err).starts_with(refused + c.given + ": GET \"https://" + h.host() + "/v2/skills/"))
         << r.err;
     EXPECT_TRUE(Contains(LastLine(r.err), "response status code 401")) << r.err;
-    EXPECT_FALSE(Contains(r.err, "✗")) << r.err;        // no line per skill
-    EXPECT_FALSE(Contains(r.err, wrong)) << r.err;      // never the password
+    EXPECT_FALSE(Contains(r.err, "✗")) << r.err;    // no line per skill
+    EXPECT_FALSE(Contains(r.err, wrong)) << r.err;  // never the password
     EXPECT_FALSE(Contains(r.out, "✓ refused-")) << r.out;
     EXPECT_EQ(Contains(r.err, "Usage:"), c.args[0] == "update") << r.err;  // update keeps its layout
     EXPECT_EQ(Snapshot(c.where->cwd()), before);
@@ -575,13 +590,13 @@ TEST(UsageOnlyForUsageErrorsTest, TeamCommands) {
     std::vector<std::string> args;
     bool usage;
   } cases[] = {
-      {{"verify"}, false},                       // a difference
-      {{"restore"}, false},                      // a directory it will not replace
-      {{"remove", "not-installed"}, false},      // nothing to remove
-      {{"restore", "not-in-the-lock"}, false},   // nothing to restore
-      {{"verify", "--format", "yaml"}, true},    // a flag value it does not take
-      {{"restore", "--nope"}, true},             // an unknown flag
-      {{"remove"}, true},                        // the wrong number of arguments
+      {{"verify"}, false},                      // a difference
+      {{"restore"}, false},                     // a directory it will not replace
+      {{"remove", "not-installed"}, false},     // nothing to remove
+      {{"restore", "not-in-the-lock"}, false},  // nothing to restore
+      {{"verify", "--format", "yaml"}, true},   // a flag value it does not take
+      {{"restore", "--nope"}, true},            // an unknown flag
+      {{"remove"}, true},                       // the wrong number of arguments
       {{"remove", "a", "b"}, true},
       {{"verify", "-p", "x", "--password-stdin"}, true},
       {{"install", "not-published-anywhere"}, true},  // the five commands keep their layout
@@ -591,7 +606,8 @@ TEST(UsageOnlyForUsageErrorsTest, TeamCommands) {
     ProcessResult r = box.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args.back();
     EXPECT_EQ(Contains(r.err, "\nUsage:\n  vex-skill " + c.args[0]), c.usage)
-        << c.args[0] << " " << c.args.back() << "\n" << r.err;
+        << c.args[0] << " " << c.args.back() << "\n"
+        << r.err;
     EXPECT_TRUE(Contains(r.err, "Error: ")) << r.err;
   }
 }

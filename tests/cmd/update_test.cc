@@ -227,7 +227,8 @@ TEST_F(UpdateFlowTest, FailedCheckIsReportedAndFailsTheRun) {
     ProcessResult denied = box_->Run(args);
     EXPECT_EQ(denied.exit_code, 1) << args.back();
     EXPECT_EQ(denied.out, "  Checking for updates...\n") << args.back();
-    EXPECT_TRUE(LastLine(denied.err).starts_with("registry \"" + Registry().host() + "\" refused the credentials"))
+    EXPECT_TRUE(
+        LastLine(denied.err).starts_with("registry \"" + Registry().host() + "\" refused the credentials"))
         << denied.err;
     EXPECT_FALSE(Contains(denied.err, "✗")) << denied.err;
   }

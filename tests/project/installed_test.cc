@@ -122,9 +122,8 @@ TEST_F(InstalledTest, SkillDirectoriesTheLockDoesNotRecord) {
   fs::create_directory_symlink(Path("elsewhere"), "skills/linked");
   WriteTestFile("vendor/also/SKILL.md", "x");
   WriteTestFile("other/not-a-base/SKILL.md", "x");  // no entry lives in other/
-  const std::vector<skill::SkillLockEntry> entries = {Entry("locked", "./skills/locked"),
-                                                      Entry("gone", "vendor/gone"),
-                                                      Entry("outside", "../outside")};
+  const std::vector<skill::SkillLockEntry> entries = {
+      Entry("locked", "./skills/locked"), Entry("gone", "vendor/gone"), Entry("outside", "../outside")};
   EXPECT_EQ(UnrecordedSkillDirs(entries), (std::vector<std::string>{"skills/by-hand", "vendor/also"}));
 }
 

@@ -84,7 +84,8 @@ TEST_F(LockFileTest, PinIsWrittenOnlyWhenThereIsOne) {
   lock.AddOrUpdate(Entry("other", "skills/other"));
   ASSERT_TRUE(SaveLock(path_, lock).ok());
   const std::string text = Read();
-  EXPECT_NE(text.find("\"install_dir\": \"skills/my-skill\",\n      \"pinned\": true\n    }"), std::string::npos)
+  EXPECT_NE(text.find("\"install_dir\": \"skills/my-skill\",\n      \"pinned\": true\n    }"),
+            std::string::npos)
       << text;
   EXPECT_EQ(text.find("pinned", text.find("\"other\"")), std::string::npos) << text;
   auto loaded = LoadLock(path_);
