@@ -432,7 +432,10 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
   VEX_RETURN_IF_ERROR(normalizeRegistry(&resolved));
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
   RefusedCredentials refused;
-  auto refusal = [&] { return refused.Error(resolved.username, credentialOrigin(sources, opts.login)); };
+  // (a structured binding cannot be captured by clang 14)
+  const std::string username = resolved.username;
+  const CredentialOrigin origin = credentialOrigin(sources, opts.login);
+  auto refusal = [&] { return refused.Error(username, origin); };
 
   printer.Info("Checking for updates...");
   const std::vector<updateResult> results = checkAll(*chosen, resolved, opts.open_remote, ctx, &refused);
