@@ -251,8 +251,12 @@ CredentialOrigin credentialOrigin(const auth::SourceMap& sources, const LoginFla
       .password = origin("password", login.password_stdin ? "--password-stdin" : "--password")};
 }
 
+bool RefusedCredentials::Is(const base::Status& st) {
+  return !st.ok() && st.Is(registry::ErrCredentialsRefused());
+}
+
 bool RefusedCredentials::Note(const base::Status& st, const std::string& registry) {
-  if (st.ok() || !st.Is(registry::ErrCredentialsRefused())) return false;
+  if (!Is(st)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   if (!seen_.load()) {
     first_ = st;

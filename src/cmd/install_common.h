@@ -204,6 +204,8 @@ class RefusedCredentials {
   // registry that answered.
   bool Note(const base::Status& st, const std::string& registry);
   bool Seen() const { return seen_.load(); }
+  // Whether `st` is such a refusal (one that is said by Error, not alone).
+  static bool Is(const base::Status& st);
   // "registry <registry> refused the credentials of user <user>, given by
   // <origin>: <the first refusal>".
   base::Status Error(const std::string& username, const CredentialOrigin& origin) const;

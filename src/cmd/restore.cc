@@ -283,7 +283,9 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
       [&](size_t i) {
         // A skill an interrupt stopped was left as it was: no failure of its own.
         if (!results[i].error.ok() && base::InterruptScope::Interrupted()) return;
-        if (results[i].skipped || refused.Seen()) return;  // said once, below
+        // Not begun, or refused: said once, below. What was done before the
+        // refusal came is told as usual.
+        if (results[i].skipped || RefusedCredentials::Is(results[i].error)) return;
         report(printer, (*entries)[i], installed[i], results[i]);
         if (failed(results[i])) {
           ++failures;
@@ -309,7 +311,7 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
         refused.Note(gone[i].error, creds->registry);
       },
       [&](size_t i) {
-        if (base::InterruptScope::Interrupted() || refused.Seen()) return;
+        if (base::InterruptScope::Interrupted() || RefusedCredentials::Is(gone[i].error)) return;
         reportRetired(printer, retired[i], gone[i]);
       });
   if (base::InterruptScope::Interrupted())

@@ -148,18 +148,23 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
   prefetchManifests(
       &pulls, [](const oci::UnpackerConfig&) { return true; }, ctx, &refused);
   std::vector<VerifyResult> results(entries->size());
+  std::vector<char> skipped(entries->size(), 0);  // not begun: the credentials had been refused
   base::json::Value report = base::json::Value::array();
   int differ = 0;
   runInOrder(
       entries->size(), opts.locked.jobs,
       [&](size_t i) {
-        if (refused.Seen()) return;
+        if (refused.Seen()) {
+          skipped[i] = true;
+          return;
+        }
         results[i] = verifyOne((*entries)[i], pulls[i], ctx);
         refused.Note(results[i].error, creds->registry);
       },
       [&](size_t i) {
         if (base::InterruptScope::Interrupted()) return;  // no verdict on a skill half compared
-        if (refused.Seen()) return;                       // said once, below
+        // Not begun, or refused: said once, below.
+        if (skipped[i] || RefusedCredentials::Is(results[i].error)) return;
         if (!matches(results[i])) ++differ;
         if (json) {
           report.push_back(toJson((*entries)[i], results[i]));

@@ -30,10 +30,10 @@ void apply(const LockChange& change, skill::SkillLock& lock) {
 
 base::json::Value LockChange::ToJson() const {
   base::json::Value v = base::json::Value::object();
-  v["kind"] = kind == Kind::kRemove   ? "remove"
-              : kind == Kind::kNone   ? "none"
-              : kind == Kind::kForget ? "forget"
-                                      : "record";
+  // A removal by restore is written as "none" with a mark: a release that
+  // knows no such kind then leaves the lock file alone, as it should.
+  v["kind"] = kind == Kind::kRemove ? "remove" : kind == Kind::kRecord ? "record" : "none";
+  if (kind == Kind::kForget) v["forget"] = true;
   v["entry"] = skill::EntryToJson(entry);
   if (replacing) v["replacing"] = skill::EntryToJson(*replacing);
   return v;
@@ -50,9 +50,8 @@ base::Result<LockChange> LockChange::FromJson(const base::json::Value& v) {
   } else if (kind == "remove") {
     change.kind = Kind::kRemove;
   } else if (kind == "none") {
-    change.kind = Kind::kNone;
-  } else if (kind == "forget") {
-    change.kind = Kind::kForget;
+    const bool forget = v.contains("forget") && v["forget"] == true;
+    change.kind = forget ? Kind::kForget : Kind::kNone;
   } else {
     return base::Status::Invalid("malformed lock change");
   }
