@@ -208,12 +208,30 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool r
 }
 
 // One skill of the command line, planned and installed; the slot it held
-// is let go before this returns.
+// is let go before this returns. A refusal of the credentials is noted in
+// `refused` (when given).
+// Who the refused credentials were, for the one error that says so.
+struct Refusal {
+  RefusedCredentials credentials;
+  std::string username;
+  auth::SourceMap sources;
+};
+
 base::Status installOne(const InstallOptions& opts, const Requested& wanted, bool first, bool several,
-                        const ui::Printer& printer, const registry::Context& ctx) {
+                        const ui::Printer& printer, const registry::Context& ctx, Refusal* refusal) {
   auto plan = planInstall(opts, wanted, first, printer, ctx);
   base::Status st = plan.ok() ? install(opts, *plan, !several, printer, ctx) : plan.status();
   if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
+  if (refusal != nullptr && RefusedCredentials::Is(st)) {
+    // Where the credentials came from, read again as the plan read them.
+    auth::SourceMap sources;
+    auto params =
+        resolveRegistryParams(wanted, opts.login.username, opts.login.password, /*quiet=*/true, &sources);
+    if (params.ok() && refusal->credentials.Note(st, params->registry)) {
+      refusal->username = params->username;
+      refusal->sources = std::move(sources);
+    }
+  }
   return st;
 }
 
@@ -244,16 +262,22 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
   base::InterruptScope interrupts;
   const registry::Context ctx = interruptibleContext();
   if (!several) {
-    base::Status st = installOne(opts, wanted[0], /*first=*/true, /*several=*/false, printer, ctx);
+    base::Status st = installOne(opts, wanted[0], /*first=*/true, /*several=*/false, printer, ctx, nullptr);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
     return st;
   }
-  // Each in turn, each all or nothing; a failure does not stop the others.
+  // Each in turn, each all or nothing; a failure does not stop the others,
+  // but refused credentials would be refused for each: said once, and the
+  // rest is not begun.
   std::vector<std::string> installed;
   int failures = 0;
+  Refusal refusal;
   for (size_t i = 0; i < wanted.size(); ++i) {
     const std::string& name = wanted[i].name;
-    base::Status st = installOne(opts, wanted[i], i == 0, several, printer, ctx);
+    base::Status st = installOne(opts, wanted[i], i == 0, several, printer, ctx, &refusal);
+    if (refusal.credentials.Seen()) {
+      return refusal.credentials.Error(refusal.username, credentialOrigin(refusal.sources, opts.login));
+    }
     if (base::InterruptScope::Interrupted()) {
       if (st.ok()) installed.push_back(name);
       if (installed.empty()) return interruptedStatus();

@@ -45,10 +45,12 @@ base::Status applyReference(const std::string& reference, Requested* wanted) {
 }
 
 base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
-                                                         const std::string& password, bool quiet) {
+                                                         const std::string& password, bool quiet,
+                                                         auth::SourceMap* sources_out) {
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [params, sources] = resolver->ResolveAll(wanted.registry, wanted.ns, username, password);
+  if (sources_out != nullptr) *sources_out = sources;
   VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   VEX_RETURN_IF_ERROR(requireParams(params));
   if (!quiet) auth::PrintAllHints(params, sources);

@@ -55,8 +55,10 @@ base::Status applyReference(const std::string& reference, Requested* wanted);
 // The registry parameters: the requested registry and namespace and the
 // login flags first, then the environment and the configuration file. Each
 // is required (requireParams); the hint lines are printed unless quiet.
+// `sources`, when given, gets where each value came from.
 base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
-                                                         const std::string& password, bool quiet);
+                                                         const std::string& password, bool quiet,
+                                                         auth::SourceMap* sources = nullptr);
 
 // The resolved registry as a bare "host[:port]" (auth::NormalizeRegistry):
 // an "https://" in front and slashes behind are taken off; plain HTTP or a

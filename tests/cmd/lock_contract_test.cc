@@ -557,6 +557,8 @@ TEST(RefusedCredentialsTest, OneErrorForManySkills) {
        {"update", "--all", "--check-only", "--password-stdin"},
        "REGISTRY_USERNAME and --password-stdin",
        wrong + "\n"},
+      {&box, {"install", "refused-1", "refused-2", "refused-3", "--force"},
+       "REGISTRY_USERNAME and REGISTRY_PASSWORD", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.given);
@@ -572,7 +574,8 @@ TEST(RefusedCredentialsTest, OneErrorForManySkills) {
     EXPECT_FALSE(Contains(r.err, "✗")) << r.err;    // no line per skill
     EXPECT_FALSE(Contains(r.err, wrong)) << r.err;  // never the password
     EXPECT_FALSE(Contains(r.out, "✓ refused-")) << r.out;
-    EXPECT_EQ(Contains(r.err, "Usage:"), c.args[0] == "update") << r.err;  // update keeps its layout
+    // update and install keep their layout
+    EXPECT_EQ(Contains(r.err, "Usage:"), c.args[0] == "update" || c.args[0] == "install") << r.err;
     EXPECT_EQ(Snapshot(c.where->cwd()), before);
   }
 }
