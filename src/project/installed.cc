@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -70,8 +71,33 @@ std::string encode(const InstalledRecord& record) {
   return base::json::Write(v) + "\n";
 }
 
+// Replaces the record with one rename. Not flushed to disk first, unlike
+// the lock file: a record that a power loss leaves empty only makes the
+// tool keep more, and a flush per installation would cost a restore of many
+// skills more than its downloads. Called under the directory's lock, which
+// every writer takes, so a temporary file found then is a killed writer's.
+void writeRecord(const std::string& path, const std::string& text) {
+  const std::string dir = base::ParentDir(path);
+  const std::string prefix = std::string(kInstalledFileName) + ".tmp-";
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  if (auto listed = base::ListDirAt(dir_fd.get(), dir); listed.ok()) {
+    for (const base::DirEntry& e : *listed) {
+      if (e.name.starts_with(prefix)) ::unlinkat(dir_fd.get(), e.name.c_str(), 0);
+    }
+  }
+  auto tmp = base::TempFile::Create(dir, prefix, "", 0644);
+  if (!tmp.ok()) return;
+  if (!base::WriteAll(tmp->fd(), text).ok() || !tmp->CloseFd().ok()) return;
+  if (::rename(tmp->path().c_str(), path.c_str()) == 0) tmp->Keep();
+}
+
 // Loads, changes and replaces the record under the lock of its directory.
 void change(const std::string& lock_file, const std::function<void(InstalledRecord&)>& apply) {
+  // The threads of one run (restore's jobs) take turns here, so that only
+  // other processes make one wait for the directory's lock, which is polled.
+  static std::mutex turns;
+  std::lock_guard<std::mutex> turn(turns);
   const std::string path = InstalledPath(lock_file);
   auto held = base::DirLock::Acquire(base::ParentDir(path));
   if (!held.ok()) return;
@@ -89,7 +115,7 @@ void change(const std::string& lock_file, const std::function<void(InstalledReco
   } else if (present && !S_ISREG(st.st_mode)) {
     return;
   }
-  base::WriteFileAtomic(path, after, 0644);
+  writeRecord(path, after);
 }
 
 }  // namespace

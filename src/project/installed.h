@@ -13,7 +13,11 @@
 // one rename; a run killed before it is written leaves its journal, and the
 // sweep that finishes the transaction writes it then. A kill during the
 // write leaves the previous record. So after a kill the record names either
-// the tree that stands or the one before it, never a tree half written.
+// the tree that stands or the one before it, never a tree half written. It
+// is not flushed to disk as the lock file is: a power loss may leave it
+// empty, which only makes the tool keep more.
+//
+// Thread-safe: the threads of one process take turns, as processes do.
 //
 // The record is input like the lock file: a cloned project can hold any
 // record. It only ever names a version to compare with: a directory is
