@@ -580,6 +580,26 @@ TEST(RefusedCredentialsTest, OneErrorForManySkills) {
   }
 }
 
+// The token service refuses the password in a Bearer registry: the same
+// one error.
+TEST(RefusedCredentialsTest, RefusedByTheTokenService) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = RegistryOptions::Auth::kBearer});
+  VexSandbox box(h), mate(h);
+  for (const char* name : {"refused-bearer-a", "refused-bearer-b"}) {
+    PushSkill(h, "skills", name, "1.0.0", box.root());
+    Install(box, {name});
+  }
+  CopyLock(box, mate);
+  mate.env()["REGISTRY_PASSWORD"] = "not-" + h.password();
+  ProcessResult r = mate.Run({"restore"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(LastLine(r.err).starts_with("registry \"" + h.host() + "\" refused the credentials of user \"" +
+                                          h.username() + "\", given by REGISTRY_USERNAME and REGISTRY_PASSWORD: "))
+      << r.err;
+  EXPECT_FALSE(Contains(r.err, "✗")) << r.err;
+  EXPECT_FALSE(fs::exists(mate.Path("skills/refused-bearer-a")));
+}
+
 // ---- usage for usage errors only ----
 
 TEST(UsageOnlyForUsageErrorsTest, TeamCommands) {
