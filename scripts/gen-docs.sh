@@ -82,7 +82,12 @@ installs exactly what it records, each skill by its manifest digest into its
 recorded directory, without changing the file, and
 .B verify
 compares the installed directories with it and reports every file changed,
-removed or added, and every tag published again since.
+removed or added, and every tag published again since. After a pull in which
+a teammate updated or removed skills,
+.B restore
+replaces or removes each directory that still holds exactly what this tool
+installed there, and leaves one with local changes, and every directory it
+did not install, as it is.
 EOT
   printf '%s\n' "$root_help" | literal
   printf '.SH COMMANDS\n'
@@ -183,6 +188,13 @@ name of the current one; only read.
 The installed skills, in the current working directory: registry, namespace,
 version, manifest digest and directory of each. Written by install, update
 and remove; read by list, update, restore and verify. Meant to be committed.
+.TP
+.I ./.vex\-skill\-installed.json
+What this tool put at each installation directory (the lock entry of each),
+kept by install, update, restore and remove. restore compares a directory
+with the version named there before it replaces or removes it; a missing or
+foreign record only makes it keep more. Machine state, not meant to be
+committed.
 .TP
 .I ./skills/<name>
 The default installation directory of a skill.

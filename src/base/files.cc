@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "base/tree.h"
 
@@ -208,6 +212,19 @@ TempDir::~TempDir() {
   // RemoveTree makes read-only directories writable as it goes, and copes
   // with any depth.
   if (!path_.empty()) RemoveTree(path_);
+}
+
+Result<DirLock> DirLock::Acquire(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", dir, errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return ErrnoStatus("flock", dir, errno);
+    if (InterruptScope::Interrupted()) {
+      return Status::Error(ErrorKind::kCancelled, "interrupted while waiting for " + dir);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return DirLock(std::move(fd));
 }
 
 }  // namespace vex::base

@@ -120,6 +120,23 @@ class TempDir {
   std::string path_;
 };
 
+// Holds an exclusive flock on a directory for its lifetime: the lock of the
+// files in it that are replaced by rename (the lock file, the installation
+// record), which cannot carry a lock themselves. Two holders in one process
+// exclude each other as two processes do.
+class DirLock {
+ public:
+  // Waits for the lock; an interrupt (SIGINT, SIGTERM) ends the wait with
+  // kind kCancelled. Polled, because the signal may reach another thread
+  // than the one waiting.
+  static Result<DirLock> Acquire(const std::string& dir);
+  // Closing the descriptor releases the lock.
+
+ private:
+  explicit DirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // Writes all bytes to fd, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
 

@@ -32,6 +32,14 @@ ArgsRule ExactArgs(int n);
 // Any number (the default when no rule is set).
 ArgsRule ArbitraryArgs();
 
+// Marks an error of the command line itself (a flag value the command does
+// not take, flags that exclude each other), for a run function to wrap its
+// error in: Execute then shows the usage block also for a command with
+// usage_on_command_line_errors set. Adds nothing to the text.
+const base::Status& ErrUsage();
+// ErrUsage wrapped around `text`, of kind kInvalid.
+base::Status UsageError(std::string text);
+
 enum class FlagType { kBool, kString, kInt };
 
 struct Flag {
@@ -108,6 +116,10 @@ class Command {
   std::string version;                     // the root's version stamp for --version
   bool hidden = false;                     // left out of command lists, suggestions and completions
   bool disable_flags_in_use_line = false;  // no " [flags]" appended to the use line
+  // A failure shows the usage block only when the command line was wrong: a
+  // flag that does not parse, the wrong number of arguments, or an error
+  // the run marked with ErrUsage. Otherwise every failure shows it.
+  bool usage_on_command_line_errors = false;
   // The words the completion scripts offer for a positional argument, asked
   // for while completing (through the hidden `__complete` command), so they
   // can come from the working directory: installed skill names. Words that

@@ -71,6 +71,15 @@ bool FlagIsTrue(Command* cmd, const std::string& name) {
 
 }  // namespace
 
+const base::Status& ErrUsage() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kInvalid, "");
+  return mark;
+}
+
+base::Status UsageError(std::string text) {
+  return ErrUsage().Wrap(base::ErrorKind::kInvalid, std::move(text));
+}
+
 void Emit(std::ostream& os, const std::string& text) {
   os << text;
   os.flush();
@@ -144,7 +153,8 @@ base::Status Executor::LegacyArgs(Command* cmd, const std::vector<std::string>& 
                                base::Quote(cmd->CommandPath()) + FindSuggestions(*cmd, args[0]));
 }
 
-base::Status Executor::Run(Command* cmd, const std::vector<std::string>& args, bool* want_help) {
+base::Status Executor::Run(Command* cmd, const std::vector<std::string>& args, bool* want_help, bool* ran) {
+  *ran = false;
   std::vector<std::string> positional;
   cmd->flags_.ResetToDefaults();
   VEX_RETURN_IF_ERROR(cmd->flags_.Parse(args, &positional));
@@ -166,6 +176,7 @@ base::Status Executor::Run(Command* cmd, const std::vector<std::string>& args, b
   }
   ArgsRule rule = cmd->args ? cmd->args : ArbitraryArgs();
   VEX_RETURN_IF_ERROR(rule(*cmd, positional));
+  *ran = true;
   return cmd->run(*cmd, positional);
 }
 
@@ -184,7 +195,8 @@ base::Status Command::Execute(const std::vector<std::string>& argv) {
   }
 
   bool want_help = false;
-  st = Executor::Run(cmd, rest, &want_help);
+  bool ran = false;
+  st = Executor::Run(cmd, rest, &want_help, &ran);
   if (want_help) {
     Emit(cmd->OutOrStdout(), cmd->HelpString());
     return base::Status::OK();
@@ -193,7 +205,10 @@ base::Status Command::Execute(const std::vector<std::string>& argv) {
   // An interrupt is no error of the command line: the entry says what it left.
   if (!st.ok() && !st.IsReported() && !st.IsInterrupted()) {
     Emit(ErrOrStderr(), ErrorLine(error_text_func_, st));
-    Emit(Executor::OutOrStderr(*this), cmd->UsageString() + "\n");
+    const bool command_line = !ran || st.Is(ErrUsage());
+    if (command_line || !cmd->usage_on_command_line_errors) {
+      Emit(Executor::OutOrStderr(*this), cmd->UsageString() + "\n");
+    }
   }
   return st;
 }

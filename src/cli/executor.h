@@ -38,8 +38,10 @@ class Executor {
   static Command* Find(Command* root, const std::vector<std::string>& args, std::vector<std::string>* rest);
   // The root's check on leftover words when it has no argument rule.
   static base::Status LegacyArgs(Command* cmd, const std::vector<std::string>& args);
-  // Parses flags and runs `cmd`; sets *want_help when help should be shown.
-  static base::Status Run(Command* cmd, const std::vector<std::string>& args, bool* want_help);
+  // Parses flags and runs `cmd`; sets *want_help when help should be shown,
+  // and *ran once the flags and arguments passed and the run function was
+  // called.
+  static base::Status Run(Command* cmd, const std::vector<std::string>& args, bool* want_help, bool* ran);
 
   // Where usage after a failure goes: the output sink when one is set, else stderr.
   static std::ostream& OutOrStderr(Command& cmd);

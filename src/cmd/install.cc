@@ -130,11 +130,11 @@ base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& op
 // registry parameters, the repository and installation names, that nothing
 // is in the way (unless --force), and the version (the highest tag for
 // "latest").
-base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requested& wanted,
+base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requested& wanted, bool hints,
                                       const ui::Printer& printer, const registry::Context& ctx) {
   InstallPlan plan;
   plan.skill_name = wanted.name;
-  auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, opts.quiet);
+  auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, opts.quiet || !hints);
   if (!params.ok()) return params.status();
   plan.params = *params;
 
@@ -177,24 +177,27 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   return plan;
 }
 
-// Pulls and records the planned installation, all or nothing, and reports it.
-base::Status install(const InstallOptions& opts, const InstallPlan& plan, const ui::Printer& printer,
-                     const registry::Context& ctx) {
+// Pulls and records the planned installation, all or nothing, and reports
+// it (a failed pull too, when report_failed_pull says so).
+base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool report_failed_pull,
+                     const ui::Printer& printer, const registry::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   PullReporter reporter(printer, opts.quiet, refOf(plan.target), plan.install_path);
   const skill::SkillLockEntry entry{.name = plan.skill_name,
                                     .version = plan.target.version,
                                     .registry = plan.params.registry,
-                                    .namespace_ = plan.params.namespace_};
+                                    .namespace_ = plan.params.namespace_,
+                                    .pinned = !plan.target.digest.empty()};
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
-  project::JobStep failed_step = project::JobStep::kPrepare;
+  project::JobReport outcome;
   base::Status st = project::RunInstallJob(
       *plan.slot, newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote, entry),
-      reporter, ctx, nullptr, &failed_step);
+      reporter, ctx, nullptr, &outcome);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
-    if (failed_step == project::JobStep::kPull && !base::InterruptScope::Interrupted()) {
+    if (report_failed_pull && outcome.failed_step == project::JobStep::kPull &&
+        !base::InterruptScope::Interrupted()) {
       printer.Error("Install failed: %s", st.message().c_str());
     }
     return st;
@@ -204,11 +207,53 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, const 
   return base::Status::OK();
 }
 
-base::Status runInstall(const InstallOptions& opts, const std::vector<std::string>& args) {
+// One skill of the command line, planned and installed; the slot it held
+// is let go before this returns. A refusal of the credentials is noted in
+// `refused` (when given).
+// Who the refused credentials were, for the one error that says so.
+struct Refusal {
+  RefusedCredentials credentials;
+  std::string username;
+  auth::SourceMap sources;
+};
+
+base::Status installOne(const InstallOptions& opts, const Requested& wanted, bool first, bool several,
+                        const ui::Printer& printer, const registry::Context& ctx, Refusal* refusal) {
+  auto plan = planInstall(opts, wanted, first, printer, ctx);
+  base::Status st = plan.ok() ? install(opts, *plan, !several, printer, ctx) : plan.status();
+  if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
+  if (refusal != nullptr && RefusedCredentials::Is(st)) {
+    // Where the credentials came from, read again as the plan read them.
+    auth::SourceMap sources;
+    auto params =
+        resolveRegistryParams(wanted, opts.login.username, opts.login.password, /*quiet=*/true, &sources);
+    if (params.ok() && refusal->credentials.Note(st, params->registry)) {
+      refusal->username = params->username;
+      refusal->sources = std::move(sources);
+    }
+  }
+  return st;
+}
+
+base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
+                        const std::vector<std::string>& args) {
   if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
+  const bool several = args.size() > 1;
+  // One version for several skills would be a guess at which one it is for.
+  if (several && cmd.Flags().Changed("version")) {
+    return cli::UsageError(
+        "--version takes one skill name; give each of several skills its version in a reference "
+        "(<registry>/<namespace>/<skill-name>:<version>)");
+  }
   ui::Printer printer = ui::NewPrinter(opts.quiet);
-  Requested wanted{opts.registry, opts.ns, args[0], opts.version};
-  if (args[0].find_first_of("/@") != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
+  // Every name is read before anything is asked: a reference that does not
+  // parse stops the run before the first request.
+  std::vector<Requested> wanted;
+  for (const std::string& arg : args) {
+    Requested w{opts.registry, opts.ns, arg, opts.version};
+    if (arg.find_first_of("/@") != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(arg, &w));
+    wanted.push_back(std::move(w));
+  }
 
   registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
   // From the claim on, an interrupt is a request to stop and clean up; it
@@ -216,13 +261,40 @@ base::Status runInstall(const InstallOptions& opts, const std::vector<std::strin
   // ends by that signal.
   base::InterruptScope interrupts;
   const registry::Context ctx = interruptibleContext();
-  auto plan = planInstall(opts, wanted, printer, ctx);
-  base::Status st = plan.ok() ? install(opts, *plan, printer, ctx) : plan.status();
-  if (!st.ok()) {
-    if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
-    if (base::InterruptScope::Interrupted()) return interruptedStatus();
+  if (!several) {
+    base::Status st = installOne(opts, wanted[0], /*first=*/true, /*several=*/false, printer, ctx, nullptr);
+    if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
+    return st;
   }
-  return st;
+  // Each in turn, each all or nothing; a failure does not stop the others,
+  // but refused credentials would be refused for each: said once, and the
+  // rest is not begun.
+  std::vector<std::string> installed;
+  int failures = 0;
+  Refusal refusal;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& name = wanted[i].name;
+    base::Status st = installOne(opts, wanted[i], i == 0, several, printer, ctx, &refusal);
+    if (refusal.credentials.Seen()) {
+      return refusal.credentials.Error(refusal.username, credentialOrigin(refusal.sources, opts.login));
+    }
+    if (base::InterruptScope::Interrupted()) {
+      if (st.ok()) installed.push_back(name);
+      if (installed.empty()) return interruptedStatus();
+      return base::Status::Error(
+          base::ErrorKind::kInterrupted,
+          base::Sprintf("interrupted: %s was left as it was; installed before the interrupt: %s",
+                        name.c_str(), base::Join(installed, ", ").c_str()));
+    }
+    if (st.ok()) {
+      installed.push_back(name);
+    } else {
+      ++failures;
+      printer.Error("Failed to install %s: %s", name.c_str(), st.message().c_str());
+    }
+  }
+  if (failures > 0) return base::Status::Internal(base::Sprintf("failed to install %d skill(s)", failures));
+  return base::Status::OK();
 }
 
 }  // namespace
@@ -236,7 +308,7 @@ std::unique_ptr<cli::Command> NewInstallCommand(const Services& services) {
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
     VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
-    return runInstall(*opts, args);
+    return runInstall(c, *opts, args);
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->version, "version", "v", "latest", "Skill version to install");

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "project/sweep.h"
+#include "registry/errors.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
 #include "ui/format.h"
@@ -44,10 +45,12 @@ base::Status applyReference(const std::string& reference, Requested* wanted) {
 }
 
 base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
-                                                         const std::string& password, bool quiet) {
+                                                         const std::string& password, bool quiet,
+                                                         auth::SourceMap* sources_out) {
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [params, sources] = resolver->ResolveAll(wanted.registry, wanted.ns, username, password);
+  if (sources_out != nullptr) *sources_out = sources;
   VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   VEX_RETURN_IF_ERROR(requireParams(params));
   if (!quiet) auth::PrintAllHints(params, sources);
@@ -179,7 +182,7 @@ class EchoOff {
 base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login) {
   if (!login->password_stdin) return base::Status::OK();
   if (cmd.Flags().Changed("password")) {
-    return base::Status::Invalid("--password and --password-stdin cannot be used together");
+    return cli::UsageError("--password and --password-stdin cannot be used together");
   }
   EchoOff quiet(STDIN_FILENO);
   std::string line;
@@ -231,6 +234,52 @@ registry::Context interruptibleContext() {
   registry::Context ctx;
   ctx.cancelled = base::InterruptScope::Flag();
   return ctx;
+}
+
+CredentialOrigin credentialOrigin(const auth::SourceMap& sources, const LoginFlags& login) {
+  auto origin = [&](const char* key, const std::string& flag) -> std::string {
+    auto it = sources.find(key);
+    if (it == sources.end()) return "";
+    const std::string& source = it->second;
+    constexpr std::string_view kEnv = "environment variable ";
+    if (source.starts_with(kEnv)) return source.substr(kEnv.size());
+    constexpr std::string_view kConfig = "config instance ";
+    if (source.starts_with(kConfig))
+      return "the configuration file (instance " + source.substr(kConfig.size()) + ")";
+    return flag;
+  };
+  return CredentialOrigin{
+      .username = origin("username", "--username"),
+      .password = origin("password", login.password_stdin ? "--password-stdin" : "--password")};
+}
+
+bool RefusedCredentials::Is(const base::Status& st) {
+  return !st.ok() && st.Is(registry::ErrCredentialsRefused());
+}
+
+bool RefusedCredentials::Note(const base::Status& st, const std::string& registry) {
+  if (!Is(st)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!seen_.load()) {
+    first_ = st;
+    registry_ = registry;
+    seen_.store(true);
+  }
+  return true;
+}
+
+base::Status RefusedCredentials::Error(const std::string& username, const CredentialOrigin& origin) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string given =
+      origin.username == origin.password ? origin.username : origin.username + " and " + origin.password;
+  // The answer itself, without what each step of the run wrapped around it:
+  // the level just above the mark at the root of the chain.
+  const base::Status* answer = &first_;
+  while (answer->cause() != nullptr && answer->cause()->cause() != nullptr) answer = answer->cause();
+  return base::Status::Error(base::ErrorKind::kAuth,
+                             base::Sprintf("registry %s refused the credentials of user %s, given by %s: %s",
+                                           base::Quote(registry_).c_str(), base::Quote(username).c_str(),
+                                           given.c_str(), answer->phrase().c_str()));
 }
 
 base::Status requireParams(const auth::ResolvedParams& p) {

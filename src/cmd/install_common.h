@@ -6,6 +6,7 @@
 // handler may also run on the copy's transfer threads (see below).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,8 +55,10 @@ base::Status applyReference(const std::string& reference, Requested* wanted);
 // The registry parameters: the requested registry and namespace and the
 // login flags first, then the environment and the configuration file. Each
 // is required (requireParams); the hint lines are printed unless quiet.
+// `sources`, when given, gets where each value came from.
 base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
-                                                         const std::string& password, bool quiet);
+                                                         const std::string& password, bool quiet,
+                                                         auth::SourceMap* sources = nullptr);
 
 // The resolved registry as a bare "host[:port]" (auth::NormalizeRegistry):
 // an "https://" in front and slashes behind are taken off; plain HTTP or a
@@ -182,5 +185,38 @@ base::Result<skill::SkillLock> loadSweptLock(const std::string& base);
 // A context cancelled by SIGINT, SIGTERM or SIGHUP while an InterruptScope
 // is active.
 registry::Context interruptibleContext();
+
+// Where the user name and the password of a run came from, as the user
+// would set them: "--username", "REGISTRY_PASSWORD", "--password-stdin",
+// "the configuration file (instance \"work\")".
+struct CredentialOrigin {
+  std::string username;
+  std::string password;
+};
+CredentialOrigin credentialOrigin(const auth::SourceMap& sources, const LoginFlags& login);
+
+// The first time a registry refused the user's credentials in a run (a 401
+// or 403 to a request that carried them, registry::ErrCredentialsRefused):
+// the run does nothing more that needs them, and ends with one error that
+// says so, instead of one per skill. Note and Seen may be called from any
+// thread.
+class RefusedCredentials {
+ public:
+  // True when `st` is such a refusal; the first one is kept, with the
+  // registry that answered.
+  bool Note(const base::Status& st, const std::string& registry);
+  bool Seen() const { return seen_.load(); }
+  // Whether `st` is such a refusal (one that is said by Error, not alone).
+  static bool Is(const base::Status& st);
+  // "registry <registry> refused the credentials of user <user>, given by
+  // <origin>: <the first refusal>".
+  base::Status Error(const std::string& username, const CredentialOrigin& origin) const;
+
+ private:
+  std::atomic<bool> seen_{false};
+  mutable std::mutex mu_;
+  base::Status first_;    // guarded by mu_
+  std::string registry_;  // guarded by mu_
+};
 
 }  // namespace vex::cmd

@@ -63,6 +63,8 @@ base::Status outputListYAML(std::ostream& out, const std::vector<skill::SkillLoc
                      {"digest", s.digest},
                      {"installedat", s.installed_at},
                      {"installdir", s.install_dir}});
+    // As in the lock file and the JSON form: there only when pinned.
+    if (s.pinned) items.back().push_back(ui::YamlField::Bool("pinned", true));
   }
   out << ui::YamlSequenceOfMappings(items);
   return StreamStatus(out);

@@ -26,12 +26,14 @@ constexpr int64_t kMaxPrefetchedBytes = 16 * 1024 * 1024;
 
 // Fetches the manifest pull names; when that works, pull opens a target that
 // already holds it.
-void prefetchManifest(oci::UnpackerConfig* pull, const registry::Context& ctx, std::atomic<int64_t>* held) {
+void prefetchManifest(oci::UnpackerConfig* pull, const registry::Context& ctx, std::atomic<int64_t>* held,
+                      RefusedCredentials* refused) {
   auto remote = oci::OpenRemote(pull->OpenRemote, oci::RemoteParamsOf(*pull));
   if (!remote.ok()) return;
   const registry::Context scoped =
       ctx.WithScope(registry::RepositoryScope(pull->Namespace + "/" + pull->Name, /*push=*/false));
   auto manifest = (*remote)->FetchManifest(scoped, pull->Version);
+  if (!manifest.ok()) refused->Note(manifest.status(), pull->Registry);
   if (!manifest.ok() || manifest->descriptor.size > kMaxPrefetchedManifest) return;
   if (held->fetch_add(manifest->descriptor.size) + manifest->descriptor.size > kMaxPrefetchedBytes) return;
   std::shared_ptr<registry::Target> target =
@@ -55,11 +57,13 @@ void addLockedFlags(cli::FlagSet& flags, LockedFlags* locked) {
   addLoginFlags(flags, &locked->login);
 }
 
-base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& flags) {
+base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& flags,
+                                                             auth::SourceMap* sources_out) {
   auto resolver = auth::NewParamResolver();
   if (!resolver.ok()) return resolver.status().Wrap("failed to initialize parameter resolver");
   auto [params, sources] =
       resolver->ResolveAll(flags.registry, "", flags.login.username, flags.login.password);
+  if (sources_out != nullptr) *sources_out = sources;
   VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   if (params.registry.empty()) {
     return base::Status::Invalid(
@@ -133,13 +137,14 @@ std::vector<base::Result<oci::UnpackerConfig>> lockedPulls(const std::vector<ski
 
 void prefetchManifests(std::vector<base::Result<oci::UnpackerConfig>>* pulls,
                        const std::function<bool(const oci::UnpackerConfig&)>& wanted,
-                       const registry::Context& ctx) {
+                       const registry::Context& ctx, RefusedCredentials* refused) {
   std::atomic<int64_t> held{0};
   runInOrder(
       pulls->size(), kPrefetchers,
       [&](size_t i) {
         base::Result<oci::UnpackerConfig>& pull = (*pulls)[i];
-        if (pull.ok() && wanted(*pull)) prefetchManifest(&*pull, ctx, &held);
+        if (refused->Seen()) return;
+        if (pull.ok() && wanted(*pull)) prefetchManifest(&*pull, ctx, &held, refused);
       },
       [](size_t) {});
 }

@@ -38,7 +38,9 @@ void addLockedFlags(cli::FlagSet& flags, LockedFlags* locked);
 // The registry the credentials are for (--registry, VEX_SKILL_REGISTRY or
 // the configuration file's current instance) and the credentials; each is
 // required, so nothing is sent anywhere before they are known.
-base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& flags);
+// `sources`, when given, gets where each value came from.
+base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& flags,
+                                                             auth::SourceMap* sources = nullptr);
 
 // The entries named (every one when `names` is empty), in lock order. A
 // name with no entry fails the run before anything is done.
@@ -62,10 +64,11 @@ std::vector<base::Result<oci::UnpackerConfig>> lockedPulls(const std::vector<ski
 // and that `wanted` accepts: all at once on the shared connection, so that
 // the jobs that follow spend no round trip of their own on them. A manifest
 // that cannot be fetched now is left to its job, which fetches it again and
-// reports why it fails.
+// reports why it fails. A refusal of the credentials is noted in
+// `refused`, and no further manifest is asked for once one was.
 void prefetchManifests(std::vector<base::Result<oci::UnpackerConfig>>* pulls,
                        const std::function<bool(const oci::UnpackerConfig&)>& wanted,
-                       const registry::Context& ctx);
+                       const registry::Context& ctx, RefusedCredentials* refused);
 
 // Runs job(i) for every i below count on up to `jobs` threads (at least
 // one); report(i) runs on the calling thread, in index order, as soon as job

@@ -88,6 +88,7 @@ std::unique_ptr<cli::Command> NewRemoveCommand() {
   cmd->short_desc = "Remove an installed skill";
   cmd->long_desc = withCmdPrefix(kRemoveLong);
   cmd->args = cli::ExactArgs(1);
+  cmd->usage_on_command_line_errors = true;
   auto opts = std::make_shared<RemoveOptions>();
   cmd->run = [opts](cli::Command&, const std::vector<std::string>& args) { return runRemove(*opts, args); };
   cli::FlagSet& f = cmd->Flags();

@@ -1,6 +1,9 @@
 // The restore command: installs what skill-lock.json records, exactly: each
 // entry's manifest by its digest, into its recorded directory. The lock file
 // is never written.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,9 +17,11 @@
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
 #include "project/base_dir.h"
+#include "project/installed.h"
 #include "project/restore_job.h"
 #include "registry/curl_share.h"
 #include "skill/lock.h"
+#include "ui/format.h"
 #include "ui/printer.h"
 
 namespace vex::cmd {
@@ -35,9 +40,13 @@ constexpr char kRestoreLong[] =
     "recorded manifest digest, into the recorded directory. The lock file is not changed.\n"
     "\n"
     "A skill whose directory already holds the locked content is left alone. A directory that\n"
-    "differs is replaced only with --force. Up to --jobs skills are restored at a time; one that\n"
-    "fails does not stop the others, and the command then exits with status 1. A skill recorded\n"
-    "from a registry other than the one the credentials are for fails without a request to it.\n"
+    "still holds exactly what this tool installed there (an earlier version, after a pull) is\n"
+    "replaced; one with changes of yours is replaced only with --force. Without skill names, a\n"
+    "skill directory this tool installed that the lock file no longer records is removed when it\n"
+    "is unchanged, and kept when it was changed. Directories this tool did not install are never\n"
+    "touched. Up to --jobs skills are restored at a time; one that fails does not stop the others,\n"
+    "and the command then exits with status 1. A skill recorded from a registry other than the\n"
+    "one the credentials are for fails without a request to it.\n"
     "\n"
     VEX_LOCKED_AUTHENTICATION_HELP
     "Examples:\n"
@@ -50,18 +59,41 @@ constexpr char kRestoreLong[] =
 
 struct RestoreResult {
   base::Status error;
-  project::RestoreOutcome outcome = project::RestoreOutcome::kRestored;
+  project::RestoreReport report;
+  bool skipped = false;  // not begun: the credentials had been refused
 };
 
+// What the installation record says this tool put at the entry's
+// directory, as a pull with the same checks as the entry's own; none when
+// it says nothing, or names something that may not be fetched with these
+// credentials (its comparison is then not made, and the directory kept).
+struct Installed {
+  std::optional<skill::SkillLockEntry> entry;
+  std::optional<oci::UnpackerConfig> pull;
+};
+
+Installed installedAt(const project::InstalledRecord& record, const std::string& install_dir,
+                      const auth::ResolvedParams& creds, const oci::RemoteOpener& open) {
+  Installed out;
+  const skill::SkillLockEntry* recorded = record.Find(install_dir);
+  if (recorded == nullptr) return out;
+  out.entry = *recorded;
+  auto pull = lockedPull(*recorded, creds, open);
+  if (pull.ok()) out.pull = std::move(*pull);
+  return out;
+}
+
 RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry& entry,
-                         const base::Result<oci::UnpackerConfig>& pull, const ui::Printer& printer,
-                         const registry::Context& ctx) {
+                         const base::Result<oci::UnpackerConfig>& pull, const Installed& installed,
+                         const ui::Printer& printer, const registry::Context& ctx) {
   if (!pull.ok()) return {pull.status()};
   auto slot = claimInstallation(entry.install_dir, printer, ctx);
   if (!slot.ok()) return {slot.status()};
-  auto outcome = project::RunRestoreJob(*slot, *pull, opts.force, ctx);
-  if (!outcome.ok()) return {outcome.status()};
-  return {base::Status::OK(), *outcome};
+  const project::RestoreJob job{
+      .pull = *pull, .entry = entry, .installed = installed.pull, .force = opts.force};
+  auto report = project::RunRestoreJob(*slot, job, ctx);
+  if (!report.ok()) return {report.status()};
+  return {base::Status::OK(), std::move(*report)};
 }
 
 // The base directories the pulls go into, made now where missing and held
@@ -88,20 +120,123 @@ HeldBases holdBaseDirs(const std::vector<base::Result<oci::UnpackerConfig>>& pul
   return held;
 }
 
-void report(const ui::Printer& printer, const skill::SkillLockEntry& entry, const RestoreResult& r) {
-  if (!r.error.ok()) {
-    printer.Error("%s: %s", entry.name.c_str(), r.error.message().c_str());
-  } else if (r.outcome == project::RestoreOutcome::kUnchanged) {
+// "pdf@1.4.0", and the digest too when the version alone does not tell
+// the two apart.
+std::string versionShown(const skill::SkillLockEntry& was, const skill::SkillLockEntry& now) {
+  std::string shown = was.name + "@" + was.version;
+  if (was.version == now.version && was.digest != now.digest)
+    shown += " (" + ui::FormatDigest(was.digest) + ")";
+  return shown;
+}
+
+// The text of a skill left as it was, or of a failure.
+std::string refusal(const skill::SkillLockEntry& entry, const Installed& installed, const RestoreResult& r) {
+  if (!r.error.ok()) return r.error.message();
+  const std::string diff = r.report.diff.Brief();
+  if (r.report.outcome == project::RestoreOutcome::kEdited) {
+    const skill::SkillLockEntry& was = installed.entry ? *installed.entry : entry;
+    return base::Sprintf("'%s' was changed since %s was installed there (%s). Use --force to replace it",
+                         entry.install_dir.c_str(), versionShown(was, entry).c_str(), diff.c_str());
+  }
+  if (!r.report.installed_error.ok() && installed.entry) {
+    return base::Sprintf(
+        "'%s' differs from the locked content (%s), and %s, which was installed there, could not be "
+        "compared with it: %s. Use --force to replace it",
+        entry.install_dir.c_str(), diff.c_str(), versionShown(*installed.entry, entry).c_str(),
+        r.report.installed_error.message().c_str());
+  }
+  return base::Sprintf("'%s' differs from the locked content (%s). Use --force to replace it",
+                       entry.install_dir.c_str(), diff.c_str());
+}
+
+bool failed(const RestoreResult& r) {
+  return !r.error.ok() || r.report.outcome == project::RestoreOutcome::kEdited ||
+         r.report.outcome == project::RestoreOutcome::kDiffers;
+}
+
+void report(const ui::Printer& printer, const skill::SkillLockEntry& entry, const Installed& installed,
+            const RestoreResult& r) {
+  if (failed(r)) {
+    printer.Error("%s: %s", entry.name.c_str(), refusal(entry, installed, r).c_str());
+  } else if (r.report.outcome == project::RestoreOutcome::kUnchanged) {
     printer.Success("%s@%s already in place at %s", entry.name.c_str(), entry.version.c_str(),
                     entry.install_dir.c_str());
+  } else if (r.report.outcome == project::RestoreOutcome::kReplaced && installed.entry) {
+    printer.Success("%s@%s restored into %s, replacing %s", entry.name.c_str(), entry.version.c_str(),
+                    entry.install_dir.c_str(), versionShown(*installed.entry, entry).c_str());
   } else {
     printer.Success("%s@%s restored into %s", entry.name.c_str(), entry.version.c_str(),
                     entry.install_dir.c_str());
   }
 }
 
-// Restores the chosen entries; the names of those restored are added to
-// restored_names, also when the run fails or is interrupted.
+// ---- skills the lock file no longer records ----
+
+// The installations the record names that no lock entry records any more
+// (a teammate removed them), whose directories are still there and may be
+// ones restore writes to. The others are forgotten at once: nothing to do.
+std::vector<skill::SkillLockEntry> retiredInstallations(const project::InstalledRecord& record,
+                                                        const skill::SkillLock& lock) {
+  std::set<std::string> locked;
+  for (const skill::SkillLockEntry& e : lock.skills) locked.insert(base::CleanPath(e.install_dir));
+  std::vector<skill::SkillLockEntry> retired;
+  for (const skill::SkillLockEntry& e : record.entries) {
+    if (locked.count(e.install_dir) > 0) continue;
+    if (!skill::CheckInstallName(e.name).ok() || !project::CheckRecordedDir(e).ok()) continue;
+    struct stat st {};
+    if (::lstat(e.install_dir.c_str(), &st) != 0 && errno == ENOENT) {
+      project::ForgetInstalled(skill::kLockFileName, e.install_dir);
+      continue;
+    }
+    retired.push_back(e);
+  }
+  return retired;
+}
+
+struct RetireResult {
+  base::Status error;
+  project::RetireReport report;
+  bool skipped = false;  // left: a run recorded it in the lock file again, or the credentials were refused
+};
+
+RetireResult retireOne(const skill::SkillLockEntry& recorded, const auth::ResolvedParams& creds,
+                       const RestoreOptions& opts, const ui::Printer& printer, const registry::Context& ctx) {
+  auto pull = lockedPull(recorded, creds, opts.open_remote);
+  if (!pull.ok()) return {pull.status()};
+  auto slot = claimInstallation(recorded.install_dir, printer, ctx);
+  if (!slot.ok()) return {slot.status()};
+  // Under the claim: another run may have installed a skill there since.
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok()) return {lock.status().Wrap("failed to load lock file")};
+  for (const skill::SkillLockEntry& e : lock->skills) {
+    if (base::CleanPath(e.install_dir) == recorded.install_dir) return {.skipped = true};
+  }
+  auto report = project::RunRetireJob(*slot, *pull, recorded, ctx);
+  if (!report.ok()) return {report.status()};
+  return {base::Status::OK(), std::move(*report)};
+}
+
+void reportRetired(const ui::Printer& printer, const skill::SkillLockEntry& recorded, const RetireResult& r) {
+  const char* name = recorded.name.c_str();
+  const char* dir = recorded.install_dir.c_str();
+  if (r.skipped) return;
+  if (!r.error.ok()) {
+    printer.Warning("%s: %s is no longer in skill-lock.json; left as it is: %s", name, dir,
+                    r.error.message().c_str());
+  } else if (r.report.outcome == project::RetireOutcome::kEdited) {
+    printer.Warning(
+        "%s: %s is no longer in skill-lock.json, but was changed since %s@%s was installed (%s); "
+        "left as it is",
+        name, dir, name, recorded.version.c_str(), r.report.diff.Brief().c_str());
+  } else if (r.report.outcome == project::RetireOutcome::kRemoved) {
+    printer.Success("%s@%s removed from %s: no longer in skill-lock.json", name, recorded.version.c_str(),
+                    dir);
+  }
+}
+
+// Restores the chosen entries, then (when all are restored) takes away
+// what the lock file no longer records; the names of those restored are
+// added to restored_names, also when the run fails or is interrupted.
 base::Status restore(const RestoreOptions& opts, const std::vector<std::string>& names,
                      const ui::Printer& printer, const registry::Context& ctx,
                      std::vector<std::string>* restored_names) {
@@ -109,33 +244,52 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
   auto entries = chooseLocked(*lock, names);
   if (!entries.ok()) return entries.status();
-  if (entries->empty()) {
+  const project::InstalledRecord record = project::LoadInstalled();
+  const std::vector<skill::SkillLockEntry> retired =
+      names.empty() ? retiredInstallations(record, *lock) : std::vector<skill::SkillLockEntry>{};
+  if (entries->empty() && retired.empty()) {
     printer.Info("No skills installed");
     return base::Status::OK();
   }
-  auto creds = resolveCredentialRegistry(opts.locked);
+  auth::SourceMap sources;
+  auto creds = resolveCredentialRegistry(opts.locked, &sources);
   if (!creds.ok()) return creds.status();
 
-  printer.Info("Restoring %zu skill(s) from skill-lock.json...", entries->size());
+  RefusedCredentials refused;
+  if (!entries->empty()) printer.Info("Restoring %zu skill(s) from skill-lock.json...", entries->size());
   auto pulls = lockedPulls(*entries, *creds, opts.open_remote);
+  std::vector<Installed> installed;
+  for (const skill::SkillLockEntry& e : *entries) {
+    installed.push_back(installedAt(record, e.install_dir, *creds, opts.open_remote));
+  }
   const HeldBases bases = holdBaseDirs(pulls);
   // An entry whose base cannot be reached fails without a request.
   prefetchManifests(
       &pulls,
       [&](const oci::UnpackerConfig& pull) { return bases.paths.count(base::ParentDir(pull.OutputDir)) > 0; },
-      ctx);
+      ctx, &refused);
   std::vector<RestoreResult> results(entries->size());
-  int restored = 0, unchanged = 0, failed = 0;
+  int restored = 0, unchanged = 0, failures = 0;
   runInOrder(
       entries->size(), opts.locked.jobs,
-      [&](size_t i) { results[i] = restoreOne(opts, (*entries)[i], pulls[i], printer, ctx); },
+      [&](size_t i) {
+        if (refused.Seen()) {
+          results[i].skipped = true;
+          return;
+        }
+        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], printer, ctx);
+        refused.Note(results[i].error, creds->registry);
+      },
       [&](size_t i) {
         // A skill an interrupt stopped was left as it was: no failure of its own.
         if (!results[i].error.ok() && base::InterruptScope::Interrupted()) return;
-        report(printer, (*entries)[i], results[i]);
-        if (!results[i].error.ok()) {
-          ++failed;
-        } else if (results[i].outcome == project::RestoreOutcome::kUnchanged) {
+        // Not begun, or refused: said once, below. What was done before the
+        // refusal came is told as usual.
+        if (results[i].skipped || RefusedCredentials::Is(results[i].error)) return;
+        report(printer, (*entries)[i], installed[i], results[i]);
+        if (failed(results[i])) {
+          ++failures;
+        } else if (results[i].report.outcome == project::RestoreOutcome::kUnchanged) {
           ++unchanged;
         } else {
           ++restored;
@@ -144,8 +298,27 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
       });
   if (base::InterruptScope::Interrupted())
     return base::Status::Error(base::ErrorKind::kCancelled, "interrupted");
-  printer.Info("Restored %d skill(s), %d already in place, %d failed.", restored, unchanged, failed);
-  if (failed > 0) return base::Status::Internal(base::Sprintf("failed to restore %d skill(s)", failed));
+
+  std::vector<RetireResult> gone(retired.size());
+  runInOrder(
+      refused.Seen() ? 0 : retired.size(), opts.locked.jobs,
+      [&](size_t i) {
+        if (refused.Seen()) {
+          gone[i].skipped = true;
+          return;
+        }
+        gone[i] = retireOne(retired[i], *creds, opts, printer, ctx);
+        refused.Note(gone[i].error, creds->registry);
+      },
+      [&](size_t i) {
+        if (base::InterruptScope::Interrupted() || RefusedCredentials::Is(gone[i].error)) return;
+        reportRetired(printer, retired[i], gone[i]);
+      });
+  if (base::InterruptScope::Interrupted())
+    return base::Status::Error(base::ErrorKind::kCancelled, "interrupted");
+  if (refused.Seen()) return refused.Error(creds->username, credentialOrigin(sources, opts.locked.login));
+  printer.Info("Restored %d skill(s), %d already in place, %d failed.", restored, unchanged, failures);
+  if (failures > 0) return base::Status::Internal(base::Sprintf("failed to restore %d skill(s)", failures));
   return base::Status::OK();
 }
 
@@ -172,6 +345,7 @@ std::unique_ptr<cli::Command> NewRestoreCommand(const Services& services) {
   cmd->use = "restore [skill-name...]";
   cmd->short_desc = "Install exactly what skill-lock.json records";
   cmd->long_desc = withCmdPrefix(kRestoreLong);
+  cmd->usage_on_command_line_errors = true;
   auto opts = std::make_shared<RestoreOptions>();
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {

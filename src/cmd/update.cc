@@ -18,6 +18,8 @@
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "oci/unpacker.h"
+#include "project/restore_job.h"
+#include "registry/errors.h"
 #include "skill/lock.h"
 #include "skill/version.h"
 #include "ui/format.h"
@@ -71,10 +73,11 @@ struct updateResult {
   std::string Registry;
   std::string Namespace;
   skill::SkillLockEntry Entry;  // the lock entry that was checked
+  bool Pinned = false;          // installed by a digest pin: not checked, never updated
 };
 
 bool hasUpdate(const updateResult& r) {
-  return r.Error.ok() && !r.LatestVersion.empty() &&
+  return r.Error.ok() && !r.Pinned && !r.LatestVersion.empty() &&
          skill::CompareVersions(r.LatestVersion, r.CurrentVersion) == 1;
 }
 
@@ -110,6 +113,12 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
   result.Registry = entry.registry;
   result.Namespace = entry.namespace_;
   result.Entry = entry;
+  // A pin is the user's choice of one manifest: kept until another pinned
+  // install moves it, and nothing to ask the registry about.
+  if (entry.pinned) {
+    result.Pinned = true;
+    return result;
+  }
 
   auto target = targetOf(entry, resolved);
   if (!target.ok()) {
@@ -139,12 +148,15 @@ constexpr size_t kMaxConcurrentChecks = 4;
 // answer came first. checkSkillUpdate prints nothing and shares no state.
 std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& entries,
                                    const auth::ResolvedParams& resolved, const oci::RemoteOpener& open,
-                                   const registry::Context& ctx) {
+                                   const registry::Context& ctx, RefusedCredentials* refused) {
   std::vector<updateResult> results(entries.size());
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      if (refused->Seen()) return;  // the others would be refused alike
       results[i] = checkSkillUpdate(entries[i], resolved, open, ctx);
+      auto target = targetOf(entries[i], resolved);
+      refused->Note(results[i].Error, target.ok() ? target->registry : entries[i].registry);
     }
   };
   std::vector<std::thread> pool;
@@ -202,6 +214,46 @@ base::Result<skill::SkillLockEntry> currentEntry(const skill::SkillLockEntry& ch
   return *entry;
 }
 
+// "<name>@<version>".
+std::string versionOf(const skill::SkillLockEntry& entry, const std::string& version) {
+  return entry.name + "@" + version;
+}
+
+// What update may bring over from the installation: files the user added.
+// A file of the installed version the user changed, or an installed
+// version that cannot be had to compare with, leaves the skill as it is.
+base::Result<std::vector<std::string>> addedSinceInstalled(
+    const skill::SkillLockEntry& entry, const PullTarget& target, const std::string& new_version,
+    const auth::ResolvedParams& resolved, const UpdateOptions& opts, const std::string& install_path,
+    const registry::Context& ctx) {
+  const std::string replace_hint =
+      base::Sprintf("Use --force to replace them: the whole directory then becomes %s",
+                    versionOf(entry, new_version).c_str());
+  auto unknown = [&](const std::string& why) {
+    return base::Status::Invalid(base::Sprintf(
+        "'%s' cannot be compared with %s, which it was installed from: %s. Use --force to replace the whole "
+        "directory with %s",
+        install_path.c_str(), versionOf(entry, entry.version).c_str(), why.c_str(),
+        versionOf(entry, new_version).c_str()));
+  };
+  if (entry.digest.empty()) return unknown("no digest recorded");
+  PullTarget installed = target;
+  installed.version = entry.version;
+  installed.digest = entry.digest;
+  const project::InstallJob was = newInstallJob(installed, resolved, install_path, opts.open_remote, entry);
+  auto changes = project::ChangesSinceInstalled(install_path, was.pull, ctx);
+  if (!changes.ok()) {
+    if (changes.status().Is(registry::ErrCredentialsRefused()) || ctx.IsCancelled()) return changes.status();
+    return unknown(changes.status().message());
+  }
+  if (!changes->changed.Empty()) {
+    return base::Status::Invalid(base::Sprintf("'%s' has changes to files of %s (%s), left as they are. %s",
+                                               install_path.c_str(), versionOf(entry, entry.version).c_str(),
+                                               changes->changed.Brief().c_str(), replace_hint.c_str()));
+  }
+  return std::move(changes->added);
+}
+
 base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& checked,
                            const std::string& new_version, const auth::ResolvedParams& resolved,
                            const ui::Printer& printer, const registry::Context& ctx) {
@@ -222,17 +274,33 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
                                       .registry = entry->registry,
                                       .namespace_ = entry->namespace_};
   project::InstallJob job = newInstallJob(pull, resolved, install_path, opts.open_remote, updated);
-  // Without --force the files the new version lacks stay, as they did when
-  // updates were extracted over the old tree.
-  job.merge = !opts.force;
+  // Without --force the files of the installed version go (replaced by the
+  // new version's, or dropped with it) and the user's own files stay; with
+  // it, the new version replaces the whole directory.
+  if (!opts.force) {
+    auto added = addedSinceInstalled(*entry, *target, new_version, resolved, opts, install_path, ctx);
+    if (!added.ok()) return added.status();
+    job.carried = std::move(*added);
+  }
   job.replacing = *entry;
   PullReporter reporter(printer, opts.quiet, refOf(pull), install_path);
-  project::JobStep failed_step = project::JobStep::kPrepare;
+  project::JobReport outcome;
   base::Status st = project::RunInstallJob(
-      *slot, job, reporter, ctx, [&] { printer.Success("✓ Downloaded v%s", new_version.c_str()); },
-      &failed_step);
-  if (!st.ok()) return failed_step == project::JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
+      *slot, job, reporter, ctx, [&] { printer.Success("✓ Downloaded v%s", new_version.c_str()); }, &outcome);
+  if (st.Is(project::ErrCarriedPathTaken())) {
+    return base::Status::Invalid(base::Sprintf(
+        "'%s' holds files of yours where %s has its own (%s), left as they are. Use --force to replace "
+        "them: the whole directory then becomes %s",
+        install_path.c_str(), versionOf(*entry, new_version).c_str(), base::Join(outcome.taken, ", ").c_str(),
+        versionOf(*entry, new_version).c_str()));
+  }
+  if (!st.ok())
+    return outcome.failed_step == project::JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
   printer.Success("✓ Updated skill-lock.json");
+  if (outcome.carried_files > 0) {
+    printer.Success("✓ Kept %zu file(s) you added in %s (verify lists them as added)", outcome.carried_files,
+                    install_path.c_str());
+  }
   return base::Status::OK();
 }
 
@@ -282,7 +350,18 @@ base::Status updateFailure(int failed_checks, int failed_updates) {
 
 void printResults(const ui::Printer& printer, const std::vector<updateResult>& results) {
   for (const updateResult& r : results) {
-    if (!r.Error.ok()) {
+    if (r.Pinned) {
+      // The way to move it: install another pinned reference over it.
+      std::string install =
+          base::Sprintf("%s install %s/%s/%s:<version>@sha256:<digest> --force", CmdPrefix().c_str(),
+                        r.Registry.c_str(), r.Namespace.c_str(), r.Name.c_str());
+      const std::string base_dir = base::ParentDir(r.Entry.install_dir);
+      if (!r.Entry.install_dir.empty() && base_dir != "skills") install += " --dir " + base_dir;
+      printer.Success(
+          "✓ %s: pinned to %s (%s), left as it is; to move it, install another pinned reference: %s",
+          r.Name.c_str(), r.CurrentVersion.c_str(), ui::FormatDigest(r.Entry.digest).c_str(),
+          install.c_str());
+    } else if (!r.Error.ok()) {
       printer.Error("✗ %s: %s", r.Name.c_str(), r.Error.message().c_str());
     } else if (skill::CompareVersions(r.LatestVersion, r.CurrentVersion) <= 0) {
       printer.Success("✓ %s: already up to date", r.Name.c_str());
@@ -316,7 +395,7 @@ base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptio
 // update it came in is undone when it still can be, and no later one begins.
 base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
                                const auth::ResolvedParams& resolved, const ui::Printer& printer,
-                               const registry::Context& ctx) {
+                               const registry::Context& ctx, RefusedCredentials* refused) {
   std::vector<std::string> updated;
   int failed = 0;
   for (const updateResult& r : updates) {
@@ -325,6 +404,8 @@ base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<upda
     printer.Info("Updating %s...", r.Name.c_str());
     base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, printer, ctx);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
+    auto target = targetOf(r.Entry, resolved);
+    if (refused->Note(st, target.ok() ? target->registry : r.Registry)) return 0;  // said once, by the caller
     if (st.ok()) {
       updated.push_back(r.Name);
     } else {
@@ -350,10 +431,16 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
   auto [resolved, sources] = resolver->ResolveAll("", "", opts.login.username, opts.login.password);
   VEX_RETURN_IF_ERROR(normalizeRegistry(&resolved));
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
+  RefusedCredentials refused;
+  // (a structured binding cannot be captured by clang 14)
+  const std::string username = resolved.username;
+  const CredentialOrigin origin = credentialOrigin(sources, opts.login);
+  auto refusal = [&] { return refused.Error(username, origin); };
 
   printer.Info("Checking for updates...");
-  const std::vector<updateResult> results = checkAll(*chosen, resolved, opts.open_remote, ctx);
+  const std::vector<updateResult> results = checkAll(*chosen, resolved, opts.open_remote, ctx, &refused);
   if (base::InterruptScope::Interrupted()) return interruptedStatus();
+  if (refused.Seen()) return refusal();
   std::vector<updateResult> updates;
   std::copy_if(results.begin(), results.end(), std::back_inserter(updates), hasUpdate);
   printResults(printer, results);
@@ -368,8 +455,9 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
     printCheckSummary(opts, printer, n, failed_checks == 0);
     return updateFailure(failed_checks, 0);
   }
-  auto failed_updates = applyUpdates(opts, updates, resolved, printer, ctx);
+  auto failed_updates = applyUpdates(opts, updates, resolved, printer, ctx, &refused);
   if (!failed_updates.ok()) return failed_updates.status();
+  if (refused.Seen()) return refusal();
   return updateFailure(failed_checks, *failed_updates);
 }
 

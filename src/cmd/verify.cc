@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
+#include "project/installed.h"
 #include "project/restore_job.h"
 #include "registry/curl_share.h"
 #include "skill/lock.h"
@@ -36,7 +37,8 @@ constexpr char kVerifyLong[] =
     "execute bits changed and symbolic links, and whether the recorded tag now points to another\n"
     "digest (published again since it was installed). Exits with status 1 when anything differs.\n"
     "A skill recorded from a registry other than the one the credentials are for fails without a\n"
-    "request to it.\n"
+    "request to it. Skill directories beside the installed ones that the lock file does not record\n"
+    "are named on a line of their own, and do not fail the check.\n"
     "\n"
     VEX_LOCKED_AUTHENTICATION_HELP
     "Examples:\n"
@@ -124,7 +126,7 @@ base::json::Value toJson(const skill::SkillLockEntry& entry, const VerifyResult&
 base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vector<std::string>& names,
                     const ui::Printer& printer, const registry::Context& ctx) {
   if (opts.format != "text" && opts.format != "json") {
-    return base::Status::Invalid("invalid format: " + opts.format + ". Supported formats: text, json");
+    return cli::UsageError("invalid format: " + opts.format + ". Supported formats: text, json");
   }
   auto lock = loadSweptLock("");
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
@@ -137,20 +139,32 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
     printer.Info("No skills installed");
     return base::Status::OK();
   }
-  auto creds = resolveCredentialRegistry(opts.locked);
+  auth::SourceMap sources;
+  auto creds = resolveCredentialRegistry(opts.locked, &sources);
   if (!creds.ok()) return creds.status();
 
+  RefusedCredentials refused;
   auto pulls = lockedPulls(*entries, *creds, opts.open_remote);
   prefetchManifests(
-      &pulls, [](const oci::UnpackerConfig&) { return true; }, ctx);
+      &pulls, [](const oci::UnpackerConfig&) { return true; }, ctx, &refused);
   std::vector<VerifyResult> results(entries->size());
+  std::vector<char> skipped(entries->size(), 0);  // not begun: the credentials had been refused
   base::json::Value report = base::json::Value::array();
   int differ = 0;
   runInOrder(
       entries->size(), opts.locked.jobs,
-      [&](size_t i) { results[i] = verifyOne((*entries)[i], pulls[i], ctx); },
+      [&](size_t i) {
+        if (refused.Seen()) {
+          skipped[i] = true;
+          return;
+        }
+        results[i] = verifyOne((*entries)[i], pulls[i], ctx);
+        refused.Note(results[i].error, creds->registry);
+      },
       [&](size_t i) {
         if (base::InterruptScope::Interrupted()) return;  // no verdict on a skill half compared
+        // Not begun, or refused: said once, below.
+        if (skipped[i] || RefusedCredentials::Is(results[i].error)) return;
         if (!matches(results[i])) ++differ;
         if (json) {
           report.push_back(toJson((*entries)[i], results[i]));
@@ -160,9 +174,20 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
       });
   if (base::InterruptScope::Interrupted())
     return base::Status::Error(base::ErrorKind::kCancelled, "interrupted");
+  if (refused.Seen()) return refused.Error(creds->username, credentialOrigin(sources, opts.locked.login));
   if (json) {
     cmd.OutOrStdout() << base::json::Write(report) << "\n";
   } else {
+    // Skills kept by hand beside the installed ones are normal: named, never
+    // a difference.
+    if (names.empty()) {
+      const std::vector<std::string> unrecorded = project::UnrecordedSkillDirs(lock->skills);
+      if (!unrecorded.empty()) {
+        std::vector<std::string> shown;
+        for (const std::string& dir : unrecorded) shown.push_back(ui::DisplayText(dir));
+        printer.Info("Skill directories not in skill-lock.json: %s", base::Join(shown, ", ").c_str());
+      }
+    }
     printer.Info("%zu skill(s) checked, %d match, %d differ or failed.", entries->size(),
                  static_cast<int>(entries->size()) - differ, differ);
   }
@@ -180,6 +205,7 @@ std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services) {
   cmd->use = "verify [skill-name...]";
   cmd->short_desc = "Check installed skills against skill-lock.json";
   cmd->long_desc = withCmdPrefix(kVerifyLong);
+  cmd->usage_on_command_line_errors = true;
   auto opts = std::make_shared<VerifyOptions>();
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {

@@ -60,10 +60,11 @@ LockChange changeOf(const InstallJob& job, const std::string& digest) {
 }
 
 // The pull and the move into place, inside a staging directory that goes
-// when this returns; `step` tells how far it came.
+// when this returns; report->failed_step tells how far it came.
 base::Status stageAndCommit(const InstallSlot& slot, const InstallJob& job, PullWatcher& watcher,
                             const registry::Context& ctx, const std::function<void()>& on_placed,
-                            JobStep* step) {
+                            JobReport* report) {
+  JobStep* step = &report->failed_step;
   *step = JobStep::kPrepare;
   auto base = BaseDir::Open(base::ParentDir(slot.path()), /*create=*/true);
   if (!base.ok()) return base.status().Wrap("failed to create installation directory");
@@ -82,9 +83,11 @@ base::Status stageAndCommit(const InstallSlot& slot, const InstallJob& job, Pull
   // The spinner is wiped before anything else is printed, on failure too.
   watcher.Finish();
   VEX_RETURN_IF_ERROR(pulled);
-  if (job.merge) {
-    base::Status merged = (*staging)->MergeInstalled(ctx);
-    if (!merged.ok()) return merged.Wrap("failed to put installation in place");
+  base::Status carried = (*staging)->CarryOver(job.carried, ctx, &report->carried_files, &report->taken);
+  if (!carried.ok()) return carried.Wrap("failed to put installation in place");
+  if (!report->taken.empty()) {
+    return ErrCarriedPathTaken().Wrap(base::ErrorKind::kInvalid,
+                                      "the new version has files where the installation holds others");
   }
 
   const LockChange change = changeOf(job, watcher.Digest());
@@ -109,37 +112,44 @@ base::Status stageAndCommit(const InstallSlot& slot, const InstallJob& job, Pull
 
 }  // namespace
 
+const base::Status& ErrCarriedPathTaken() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kInvalid, "");
+  return mark;
+}
+
+base::Status RemoveInstallation(const InstallSlot& slot, Staging& staging, const LockChange& change,
+                                const std::string& lock_file, const registry::Context& ctx) {
+  auto lock_path = AbsoluteLockPath(lock_file);
+  if (!lock_path.ok()) return lock_path.status();
+  base::Status st = staging.TakeAway(Journal{.key = slot.key(), .lock_file = *lock_path, .change = change});
+  if (!st.ok()) return st.Wrap("failed to remove installation");
+  FaultPoint("after-take-away");
+  st = ctx.IsCancelled() ? base::Status::Error(base::ErrorKind::kCancelled, "context canceled")
+                         : ApplyLockChange(lock_file, change);
+  if (!st.ok()) {
+    staging.Rollback();
+    return st;
+  }
+  FaultPoint("after-record");
+  staging.Done();
+  return base::Status::OK();
+}
+
 base::Status RunRemoveJob(const InstallSlot& slot, const skill::SkillLockEntry& entry,
                           const registry::Context& ctx, const std::string& lock_file) {
   auto base = BaseDir::Open(base::ParentDir(slot.path()), /*create=*/false);
   if (!base.ok()) return base.status();
   auto staging = Staging::Create(*base, base::BaseName(slot.path()));
   if (!staging.ok()) return staging.status().Wrap("failed to remove installation");
-  auto lock_path = AbsoluteLockPath(lock_file);
-  if (!lock_path.ok()) return lock_path.status();
-  LockChange change{.kind = LockChange::Kind::kRemove, .entry = entry};
-  base::Status st =
-      (*staging)->TakeAway(Journal{.key = slot.key(), .lock_file = *lock_path, .change = change});
-  if (!st.ok()) return st.Wrap("failed to remove installation");
-  FaultPoint("after-take-away");
-  st = ctx.IsCancelled() ? base::Status::Error(base::ErrorKind::kCancelled, "context canceled")
-                         : ApplyLockChange(lock_file, change);
-  if (!st.ok()) {
-    (*staging)->Rollback();
-    return st;
-  }
-  FaultPoint("after-record");
-  (*staging)->Done();
-  return base::Status::OK();
+  return RemoveInstallation(slot, **staging, LockChange{.kind = LockChange::Kind::kRemove, .entry = entry},
+                            lock_file, ctx);
 }
 
 base::Status RunInstallJob(const InstallSlot& slot, const InstallJob& job, PullWatcher& watcher,
                            const registry::Context& ctx, const std::function<void()>& on_placed,
-                           JobStep* failed_step) {
-  JobStep step = JobStep::kPrepare;
-  base::Status st = stageAndCommit(slot, job, watcher, ctx, on_placed, &step);
-  if (failed_step != nullptr) *failed_step = step;
-  return st;
+                           JobReport* report) {
+  JobReport local;
+  return stageAndCommit(slot, job, watcher, ctx, on_placed, report != nullptr ? report : &local);
 }
 
 }  // namespace vex::project

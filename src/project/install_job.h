@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "oci/unpacker.h"
+#include "project/lock_change.h"
 #include "project/writer_lock.h"
 #include "registry/types.h"
 #include "skill/lock.h"
@@ -55,9 +57,10 @@ class PullWatcher {
 
 struct InstallJob {
   oci::UnpackerConfig pull;  // OutputDir: the installation path
-  // Keep the files of the installation that the new version lacks (update
-  // without --force); else the new tree replaces whatever is there.
-  bool merge = false;
+  // Entries of the installation brought into the new tree (an update
+  // keeps what the user added, see LocalChanges); everything else of the
+  // installation goes when the new tree takes its place.
+  std::vector<std::string> carried;
   // Recorded in the lock file, with the digest and the time, once the tree
   // stands; `replacing` is replaced in place (update).
   skill::SkillLockEntry entry;
@@ -72,6 +75,18 @@ enum class JobStep {
   kRecord,   // the lock file
 };
 
+// How a job went, for the caller's wording.
+struct JobReport {
+  JobStep failed_step = JobStep::kPrepare;  // of a job that failed
+  size_t carried_files = 0;                 // files and links of job.carried brought over
+  // Entries of job.carried the new version holds too (or has a file on the
+  // way to): the job failed with ErrCarriedPathTaken, changing nothing.
+  std::vector<std::string> taken;
+};
+
+// The mark of a job that would have replaced an entry of job.carried.
+const base::Status& ErrCarriedPathTaken();
+
 // Runs `job` for the installation `slot` holds, so that it happens
 // completely or leaves no trace: opens the base directory without following
 // a link (making what is missing), pulls into a staging directory beside the
@@ -82,7 +97,7 @@ enum class JobStep {
 // path.
 base::Status RunInstallJob(const InstallSlot& slot, const InstallJob& job, PullWatcher& watcher,
                            const registry::Context& ctx, const std::function<void()>& on_placed,
-                           JobStep* failed_step);
+                           JobReport* report);
 
 // Removes the installation `slot` holds, and `entry` from the lock file at
 // lock_file, all or nothing: the installation moves into a staging
@@ -90,6 +105,15 @@ base::Status RunInstallJob(const InstallSlot& slot, const InstallJob& job, PullW
 // directory goes; a failure to write the lock puts the installation back.
 base::Status RunRemoveJob(const InstallSlot& slot, const skill::SkillLockEntry& entry,
                           const registry::Context& ctx, const std::string& lock_file = skill::kLockFileName);
+
+class Staging;
+// The removal's steps, in `staging` beside the installation `slot` holds:
+// the journal of `change`, the move into the staging directory, the change
+// applied (to the lock file at lock_file, and the installation record),
+// then the journal dropped; a failure to apply it moves the installation
+// back. The caller's staging directory then goes with what it holds.
+base::Status RemoveInstallation(const InstallSlot& slot, Staging& staging, const LockChange& change,
+                                const std::string& lock_file, const registry::Context& ctx);
 
 // The absolute form of a lock file path, as a journal keeps it.
 base::Result<std::string> AbsoluteLockPath(const std::string& lock_file);

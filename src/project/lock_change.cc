@@ -1,5 +1,7 @@
 #include "project/lock_change.h"
 
+#include "project/installed.h"
+
 namespace vex::project {
 
 namespace {
@@ -28,7 +30,10 @@ void apply(const LockChange& change, skill::SkillLock& lock) {
 
 base::json::Value LockChange::ToJson() const {
   base::json::Value v = base::json::Value::object();
-  v["kind"] = kind == Kind::kRemove ? "remove" : kind == Kind::kNone ? "none" : "record";
+  // A removal by restore is written as "none" with a mark: a release that
+  // knows no such kind then leaves the lock file alone, as it should.
+  v["kind"] = kind == Kind::kRemove ? "remove" : kind == Kind::kRecord ? "record" : "none";
+  if (kind == Kind::kForget) v["forget"] = true;
   v["entry"] = skill::EntryToJson(entry);
   if (replacing) v["replacing"] = skill::EntryToJson(*replacing);
   return v;
@@ -39,7 +44,17 @@ base::Result<LockChange> LockChange::FromJson(const base::json::Value& v) {
     return base::Status::Invalid("malformed lock change");
   }
   LockChange change;
-  change.kind = v["kind"] == "remove" ? Kind::kRemove : v["kind"] == "none" ? Kind::kNone : Kind::kRecord;
+  const base::json::Value& kind = v["kind"];
+  if (kind == "record") {
+    change.kind = Kind::kRecord;
+  } else if (kind == "remove") {
+    change.kind = Kind::kRemove;
+  } else if (kind == "none") {
+    const bool forget = v.contains("forget") && v["forget"] == true;
+    change.kind = forget ? Kind::kForget : Kind::kNone;
+  } else {
+    return base::Status::Invalid("malformed lock change");
+  }
   auto entry = skill::EntryFromJson(v["entry"]);
   if (!entry.ok()) return entry.status();
   change.entry = std::move(*entry);
@@ -51,15 +66,33 @@ base::Result<LockChange> LockChange::FromJson(const base::json::Value& v) {
   return change;
 }
 
+namespace {
+
+// The installation record's side of a change that has been made.
+void record(const std::string& lock_path, const LockChange& change) {
+  switch (change.kind) {
+    case LockChange::Kind::kRecord:
+    case LockChange::Kind::kNone: RecordInstalled(lock_path, change.entry); break;
+    case LockChange::Kind::kRemove:
+    case LockChange::Kind::kForget: ForgetInstalled(lock_path, change.entry.install_dir); break;
+  }
+}
+
+}  // namespace
+
 base::Status ApplyLockChange(const std::string& lock_path, const LockChange& change) {
-  if (change.kind == LockChange::Kind::kNone) return base::Status::OK();
-  base::Status st = skill::UpdateLockFile(lock_path, [&](skill::SkillLock& lock) {
-    apply(change, lock);
-    return base::Status::OK();
-  });
-  if (st.ok()) return st;
-  if (st.IsLockFile()) return st.Wrap("failed to load lock file");
-  return st.Wrap("failed to save lock file");
+  if (change.kind == LockChange::Kind::kRecord || change.kind == LockChange::Kind::kRemove) {
+    base::Status st = skill::UpdateLockFile(lock_path, [&](skill::SkillLock& lock) {
+      apply(change, lock);
+      return base::Status::OK();
+    });
+    if (!st.ok()) {
+      if (st.IsLockFile()) return st.Wrap("failed to load lock file");
+      return st.Wrap("failed to save lock file");
+    }
+  }
+  record(lock_path, change);
+  return base::Status::OK();
 }
 
 }  // namespace vex::project

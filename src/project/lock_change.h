@@ -14,11 +14,15 @@
 namespace vex::project {
 
 struct LockChange {
-  // kNone: the lock file stays as it is (restore puts back what it records).
-  enum class Kind { kRecord, kRemove, kNone };
+  // kNone: the lock file stays as it is (restore puts back what it
+  // records). kForget: the lock file stays as it is, and the tree restore
+  // took away (a skill the lock file no longer records) is gone.
+  enum class Kind { kRecord, kRemove, kNone, kForget };
   Kind kind = Kind::kRecord;
   // kRecord: the entry to record, digest and time filled in. kRemove: the
-  // name and install_dir of the entry to drop.
+  // name and install_dir of the entry to drop. kNone: the entry restored,
+  // for the installation record (empty in a journal of an older release).
+  // kForget: the install_dir of the tree taken away.
   skill::SkillLockEntry entry;
   // kRecord: the entry (by name and install_dir) replaced in place, as an
   // update does; without one, AddOrUpdate decides.
@@ -29,8 +33,11 @@ struct LockChange {
 };
 
 // Applies `change` to the lock file at `lock_path` under its lock, so that
-// concurrent runs keep each other's entries. Errors: "failed to load lock
-// file: ..." or "failed to save lock file: ...".
+// concurrent runs keep each other's entries, then to the installation
+// record beside it (installed.h): the entry recorded or restored now stands
+// at its install_dir, or nothing of ours stands there after a removal.
+// Errors (of the lock file only; the record is best effort): "failed to
+// load lock file: ..." or "failed to save lock file: ...".
 base::Status ApplyLockChange(const std::string& lock_path, const LockChange& change);
 
 }  // namespace vex::project

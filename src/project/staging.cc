@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/tree.h"
 
 namespace vex::project {
@@ -276,24 +277,81 @@ Status Staging::Rollback() {
   return Status::OK();
 }
 
-Status Staging::MergeInstalled(const registry::Context& ctx) {
+Status Staging::CarryOver(const std::vector<std::string>& paths, const registry::Context& ctx, size_t* files,
+                          std::vector<std::string>* taken) {
+  *files = 0;
+  if (paths.empty()) return Status::OK();
   UniqueFd old(
       ::openat(parent_.get(), target_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!old.valid()) {
-    if (errno == ENOENT) return Status::OK();
     auto opened = base::OpenDirAt(parent_.get(), target_name_, "open", target_);
     return opened.ok() ? Status::Internal("open " + target_ + ": changed while opened") : opened.status();
   }
   auto tree = base::OpenDirAt(self_.get(), kTree, "open", path_ + "/" + kTree);
   if (!tree.ok()) return tree.status();
-  return linkMissing(old.get(), tree->get(), ctx);
+  for (const std::string& path : paths) {
+    if (ctx.IsCancelled()) return cancelled();
+    VEX_RETURN_IF_ERROR(carryOne(old.get(), tree->get(), path, ctx, files, taken));
+  }
+  return Status::OK();
+}
+
+// Brings one entry (and the directories on its way) into the staged tree.
+Status Staging::carryOne(int old_root, int new_root, const std::string& path, const registry::Context& ctx,
+                         size_t* files, std::vector<std::string>* taken) {
+  std::vector<std::string> elems;
+  for (const std::string& e : base::Split(path, '/')) {
+    if (!e.empty()) elems.push_back(e);
+  }
+  if (elems.empty()) return Status::OK();
+  base::DirChain olds(old_root, target_, /*create=*/false);
+  base::DirChain news(new_root, path_ + "/" + kTree, /*create=*/false);
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    const std::string& e = elems[i];
+    struct stat nst {};
+    if (::fstatat(news.Current(), e.c_str(), &nst, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return base::ErrnoStatus("stat", news.Shown(e), errno);
+      if (::mkdirat(news.Current(), e.c_str(), 0755) != 0)
+        return base::ErrnoStatus("mkdir", news.Shown(e), errno);
+    } else if (!S_ISDIR(nst.st_mode)) {
+      taken->push_back(path);  // the new version has a file where the path goes through
+      return Status::OK();
+    }
+    VEX_RETURN_IF_ERROR(olds.Push(e));
+    VEX_RETURN_IF_ERROR(news.Push(e));
+  }
+  const std::string& name = elems.back();
+  struct stat nst {};
+  if (::fstatat(news.Current(), name.c_str(), &nst, AT_SYMLINK_NOFOLLOW) == 0) {
+    taken->push_back(path);
+    return Status::OK();
+  }
+  if (errno != ENOENT) return base::ErrnoStatus("stat", news.Shown(name), errno);
+  struct stat ost {};
+  if (::fstatat(olds.Current(), name.c_str(), &ost, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::ErrnoStatus("stat", olds.Shown(name), errno);
+  }
+  if (!S_ISDIR(ost.st_mode)) {
+    ++*files;
+    if (::linkat(olds.Current(), name.c_str(), news.Current(), name.c_str(), 0) == 0) return Status::OK();
+    return copyEntry(olds.Current(), news.Current(), name, ost, olds.Shown(name));
+  }
+  // Made writable for now; it gets the old directory's mode when filled.
+  if (::mkdirat(news.Current(), name.c_str(), 0700) != 0)
+    return base::ErrnoStatus("mkdir", news.Shown(name), errno);
+  VEX_RETURN_IF_ERROR(olds.Push(name));
+  VEX_RETURN_IF_ERROR(news.Push(name));
+  VEX_RETURN_IF_ERROR(linkMissing(olds.Current(), news.Current(), ctx, files));
+  if (::fchmod(news.Current(), ost.st_mode & 07777) != 0)
+    return base::ErrnoStatus("chmod", news.Shown(), errno);
+  return Status::OK();
 }
 
 // Walks the old tree without recursion (depth is the tree's business) and
 // brings into the new tree every entry it lacks. Where the new tree has an
 // entry of the same name, the new one wins; a directory on both sides is
 // merged in turn.
-Status Staging::linkMissing(int old_root, int new_root, const registry::Context& ctx) {
+Status Staging::linkMissing(int old_root, int new_root, const registry::Context& ctx, size_t* files) {
   base::DirChain olds(old_root, target_, /*create=*/false);
   base::DirChain news(new_root, path_ + "/" + kTree, /*create=*/false);
   struct Frame {
@@ -337,6 +395,7 @@ Status Staging::linkMissing(int old_root, int new_root, const registry::Context&
         return base::ErrnoStatus("mkdir", news.Shown(name), errno);
       restore = ost.st_mode & 07777;
     } else {
+      ++*files;
       if (::linkat(olds.Current(), name.c_str(), news.Current(), name.c_str(), 0) == 0) continue;
       VEX_RETURN_IF_ERROR(copyEntry(olds.Current(), news.Current(), name, ost, olds.Shown(name)));
       continue;

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/status.h"
@@ -41,13 +42,18 @@ class Staging {
   std::string TreeDir() const;
   std::string DownloadDir() const;
 
-  // Brings into the staged tree what the installed tree holds beyond it:
-  // files of the staged tree win, everything else of the old tree is kept
-  // (linked in, so files keep their identity and modes; copied where a link
-  // is not allowed). The old tree is not changed. Nothing installed:
-  // nothing to do. An entry of the old tree that vanishes meanwhile fails
-  // the merge rather than being lost. Stops when ctx is cancelled.
-  base::Status MergeInstalled(const registry::Context& ctx);
+  // Brings the entries at `paths` of the installed tree (relative, a
+  // directory ending in "/") into the staged tree, whole directories with
+  // all they hold: linked in, so files keep their identity and modes (copied
+  // where a link is not allowed); the directories on the way are made where
+  // the staged tree lacks them. The old tree is not changed. A path the
+  // staged tree already holds, or cannot hold (an element on the way is a
+  // file there), is not brought and goes into *taken. *files counts the
+  // files and links brought. An entry of the old tree that vanishes
+  // meanwhile fails the carry rather than being lost. Stops when ctx is
+  // cancelled.
+  base::Status CarryOver(const std::vector<std::string>& paths, const registry::Context& ctx, size_t* files,
+                         std::vector<std::string>* taken);
   // Writes `journal` with the staged tree as what is placed, then puts the
   // staged tree at the target; whatever is there (a directory, a file or a
   // symbolic link, never followed) goes into the staging directory.
@@ -67,7 +73,9 @@ class Staging {
                                                             const std::string& parent_path);
   base::Status replace();
   base::Status exchange();
-  base::Status linkMissing(int old_root, int new_root, const registry::Context& ctx);
+  base::Status carryOne(int old_root, int new_root, const std::string& path, const registry::Context& ctx,
+                        size_t* files, std::vector<std::string>* taken);
+  base::Status linkMissing(int old_root, int new_root, const registry::Context& ctx, size_t* files);
 
   std::string target_;       // the installation path, for messages
   std::string target_name_;  // its last element, in parent_

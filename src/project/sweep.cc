@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/tree.h"
 #include "project/install_job.h"
+#include "project/installed.h"
 #include "project/journal.h"
 #include "project/staging.h"
 #include "project/writer_lock.h"
@@ -77,7 +78,11 @@ bool SweepBase(const std::string& base_path, const std::string& held_key) {
 
 bool SweepProject(const std::string& base, const std::vector<skill::SkillLockEntry>& entries) {
   std::set<std::string> bases{base::CleanPath(base.empty() ? "./skills" : base)};
-  for (const skill::SkillLockEntry& e : entries) {
+  // The installations the record names too: a skill the lock file no longer
+  // records may still have a transaction to finish.
+  std::vector<skill::SkillLockEntry> all = entries;
+  for (skill::SkillLockEntry& e : LoadInstalled().entries) all.push_back(std::move(e));
+  for (const skill::SkillLockEntry& e : all) {
     const std::string parent = base::ParentDir(base::CleanPath(e.install_dir));
     if (e.install_dir.empty() || parent.starts_with("/") || parent == ".." || parent.starts_with("../"))
       continue;

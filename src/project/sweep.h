@@ -25,9 +25,10 @@ bool SweepBase(const BaseDir& base, const std::string& held_key = "");
 // The same for a base given by path; a base that cannot be reached without
 // a link, or does not exist, holds nothing to sweep.
 bool SweepBase(const std::string& base_path, const std::string& held_key = "");
-// Sweeps `base` and the base directories of `entries` that lie inside the
-// working directory (a lock file names them; others are swept by the runs
-// that use them); true as SweepBase.
+// Sweeps `base` and the base directories of `entries` and of the
+// installation record's entries that lie inside the working directory (a
+// lock file names them; others are swept by the runs that use them); true
+// as SweepBase.
 bool SweepProject(const std::string& base, const std::vector<skill::SkillLockEntry>& entries);
 
 }  // namespace vex::project

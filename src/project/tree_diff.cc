@@ -181,12 +181,39 @@ std::string TreeDiff::Summary(size_t max_paths) const {
   return out;
 }
 
-base::Result<TreeDiff> CompareLayer(const std::string& layer_path, int dir, const std::string& shown,
-                                    const registry::Context& ctx) {
-  auto expected = readLayer(layer_path, ctx);
-  if (!expected.ok()) return expected.status();
+std::string TreeDiff::Brief(size_t max_paths) const {
+  std::string out;
+  size_t left = max_paths, more = 0;
+  auto list = [&](const char* kind, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    const size_t shown = std::min(left, paths.size());
+    more += paths.size() - shown;
+    left -= shown;
+    if (shown == 0) return;
+    if (!out.empty()) out += "; ";
+    out += kind;
+    out += ": ";
+    for (size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + paths[i];
+  };
+  list("modified", modified);
+  list("missing", missing);
+  list("added", added);
+  list("execute bit changed", mode);
+  list("symbolic link", links);
+  if (more > 0) out += " and " + std::to_string(more) + " more";
+  return out;
+}
+
+namespace {
+
+// The comparison, with the layer's tree as it was expected.
+base::Result<TreeDiff> compare(const std::string& layer_path, int dir, const std::string& shown,
+                               const registry::Context& ctx, ExpectedTree* expected) {
+  auto read = readLayer(layer_path, ctx);
+  if (!read.ok()) return read.status();
+  *expected = std::move(*read);
   TreeDiff diff;
-  VEX_RETURN_IF_ERROR(Walker(dir, shown, &*expected, &diff).Run(ctx));
+  VEX_RETURN_IF_ERROR(Walker(dir, shown, expected, &diff).Run(ctx));
   for (const auto& [path, want] : *expected) {
     if (!want.seen) diff.missing.push_back(want.dir ? path + "/" : path);
   }
@@ -194,6 +221,33 @@ base::Result<TreeDiff> CompareLayer(const std::string& layer_path, int dir, cons
     std::sort(list->begin(), list->end());
   }
   return diff;
+}
+
+}  // namespace
+
+base::Result<TreeDiff> CompareLayer(const std::string& layer_path, int dir, const std::string& shown,
+                                    const registry::Context& ctx) {
+  ExpectedTree expected;
+  return compare(layer_path, dir, shown, ctx, &expected);
+}
+
+base::Result<LocalChanges> FindLocalChanges(const std::string& layer_path, int dir, const std::string& shown,
+                                            const registry::Context& ctx) {
+  ExpectedTree expected;
+  auto diff = compare(layer_path, dir, shown, ctx, &expected);
+  if (!diff.ok()) return diff.status();
+  LocalChanges changes;
+  changes.changed.modified = std::move(diff->modified);
+  changes.changed.missing = std::move(diff->missing);
+  changes.changed.mode = std::move(diff->mode);
+  changes.added = std::move(diff->added);
+  // A link where the layer has an entry replaced one of its files; one
+  // anywhere else is the user's own, like any file added.
+  for (std::string& link : diff->links) {
+    (expected.count(link) > 0 ? changes.changed.links : changes.added).push_back(std::move(link));
+  }
+  std::sort(changes.added.begin(), changes.added.end());
+  return changes;
 }
 
 }  // namespace vex::project

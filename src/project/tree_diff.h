@@ -25,6 +25,19 @@ struct TreeDiff {
   // "modified: a, b; missing: c": each kind with its paths, at most
   // `max_paths` of each, then "and N more".
   std::string Summary(size_t max_paths = 5) const;
+  // The same with at most `max_paths` paths in all, then "and N more".
+  std::string Brief(size_t max_paths = 10) const;
+};
+
+// What the user did to an installed tree since it held a layer's files.
+struct LocalChanges {
+  // The layer's entries that are no longer as it made them: content or
+  // type changed (modified), gone (missing), execute bit changed (mode),
+  // or a symbolic link now (links). `added` stays empty.
+  TreeDiff changed;
+  // What the user added where the layer has nothing: files, symbolic links
+  // and whole directories (ending in "/"), sorted.
+  std::vector<std::string> added;
 };
 
 // Compares the layer file at layer_path with the installed directory `dir`
@@ -32,5 +45,11 @@ struct TreeDiff {
 // relative to the installation, directories end in "/".
 base::Result<TreeDiff> CompareLayer(const std::string& layer_path, int dir, const std::string& shown,
                                     const registry::Context& ctx);
+
+// Compares the installed directory `dir` with the layer at layer_path it
+// was installed from, as an update needs it: which of the layer's entries
+// the user changed, and what the user added beside them.
+base::Result<LocalChanges> FindLocalChanges(const std::string& layer_path, int dir, const std::string& shown,
+                                            const registry::Context& ctx);
 
 }  // namespace vex::project

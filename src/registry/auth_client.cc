@@ -75,6 +75,17 @@ std::string Param(const Challenge& ch, const std::string& name) {
   return it == ch.params.end() ? std::string() : it->second;
 }
 
+// Notes on an answer that `req` carried `cred` (as Basic credentials, or as a
+// token got with them) to the server that answered. Only there: a redirect
+// to another origin drops the header (see HttpClient), and such an answer
+// refuses nothing of the user's.
+void MarkCredentialsSent(const HttpRequest& req, const Credential& cred, HttpResponse* resp) {
+  if (!cred.username.empty() && !cred.password.empty() && FindHeader(req.headers, "Authorization") &&
+      URLOrigin(resp->url) == URLOrigin(req.url)) {
+    resp->credentials_sent = true;
+  }
+}
+
 // How often a request waiting for another one's challenge looks whether its
 // context was cancelled.
 constexpr auto kProbeWaitSlice = std::chrono::milliseconds(100);
@@ -212,7 +223,9 @@ Result<HttpResponse> AuthClient::Resend(const Context& ctx, HttpRequest req, con
     return WithRequest(req, Status::Internal("request body cannot be sent again"));
   }
   SetHeader(req.headers, "Authorization", authorization);
-  return http_->Do(ctx, req, body);
+  Result<HttpResponse> resp = http_->Do(ctx, req, body);
+  if (resp.ok()) MarkCredentialsSent(req, CredentialFor(URLHost(req.url)), &*resp);
+  return resp;
 }
 
 std::string AuthClient::CachedAuthorization(const Context& ctx, const std::string& host, std::string* tried,
@@ -257,6 +270,7 @@ Result<HttpResponse> AuthClient::Do(const Context& ctx, const HttpRequest& req, 
   }
   Result<HttpResponse> resp = http_->Do(ctx, first, body);
   if (!resp.ok()) return resp;  // no answer: a waiting request leads instead
+  MarkCredentialsSent(first, CredentialFor(host), &*resp);
   // Any answer settles the probe; a challenge is answered first, below.
   if (resp->status != 401) {
     lead.Settle();
@@ -348,6 +362,7 @@ Result<std::string> AuthClient::FetchBearerToken(const Context& ctx, const std::
   opts.limit = kMaxTokenResponseBytes;
   Result<HttpResponse> resp = http_->Do(ctx, req, opts);
   if (!resp.ok()) return resp.status();
+  MarkCredentialsSent(req, cred, &*resp);
   if (resp->status != 200) return ErrorAnswer(*resp);
   const std::string where = resp->method + " " + base::Quote(RedactURL(resp->url));
   Status bad;

@@ -153,6 +153,11 @@ const base::Status& ErrRepositoryUnknown() {
   return mark;
 }
 
+const base::Status& ErrCredentialsRefused() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kAuth, "");
+  return mark;
+}
+
 const base::Status& ErrManifestRefused() {
   static const base::Status mark = base::Status::Error(base::ErrorKind::kRegistry, "");
   return mark;
@@ -188,6 +193,9 @@ base::Status ErrorAnswer(const HttpResponse& resp) {
   if (resp.status == 404) kind = base::ErrorKind::kNotFound;
   std::string text = base::Sprintf("%s %s: response status code %d: %s", resp.method.c_str(),
                                    base::Quote(RedactURL(resp.url)).c_str(), resp.status, detail.c_str());
+  if (kind == base::ErrorKind::kAuth && resp.credentials_sent) {
+    return ErrCredentialsRefused().Wrap(kind, std::move(text));
+  }
   if (HasCode(resp, "NAME_UNKNOWN")) return ErrRepositoryUnknown().Wrap(kind, std::move(text));
   return base::Status::Error(kind, std::move(text));
 }

@@ -22,7 +22,9 @@ std::string ErrorListText(std::string_view body);
 
 // "%s %q: response status code %d: %s" for an answer that is not the expected
 // success: method, URL, status, then the error list of the first 8 KiB of the
-// body or the status text. 401/403 have kind kAuth, 404 kNotFound, others kRegistry.
+// body or the status text. 401/403 have kind kAuth, 404 kNotFound, others kRegistry;
+// a 401/403 to a request that carried the credentials is marked with
+// ErrCredentialsRefused.
 base::Status ErrorAnswer(const HttpResponse& resp);
 
 // Marks an error answer may carry in its cause chain, for callers that add
@@ -33,6 +35,10 @@ const base::Status& ErrRepositoryUnknown();
 // A manifest refused for what it is (415, or MANIFEST_INVALID or
 // UNSUPPORTED), as registries that store only allowed artifact types answer.
 const base::Status& ErrManifestRefused();
+
+// The registry (or its token service) refused the user's credentials: a 401
+// or 403 answer to a request that carried them.
+const base::Status& ErrCredentialsRefused();
 
 // The codes of the error list of an OCI error document ("NAME_UNKNOWN"), as
 // sent; empty when the body holds no such list.

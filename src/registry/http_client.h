@@ -63,6 +63,9 @@ struct HttpResponse {
   bool streamed = false;         // the body went to BodyOptions::stream
   std::string method;            // of the request that got this answer (after redirects)
   std::string url;
+  // The request carried the user's credentials, or a token got with them, to
+  // the server that answered: a 401 or 403 then refuses those credentials.
+  bool credentials_sent = false;
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
   // Content-Length, or -1 when absent or malformed.

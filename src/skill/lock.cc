@@ -1,20 +1,16 @@
 #include "skill/lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/interrupt.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -36,6 +32,15 @@ base::Status ReadString(const Value& object, std::string_view key, std::string* 
   if (v == nullptr || v->is_null()) return base::Status::OK();
   if (!v->is_string()) return TypeError(*v, key, "string");
   *out = v->get<std::string>();
+  return base::Status::OK();
+}
+
+// Reads a boolean member; absent or null leaves `out` unchanged.
+base::Status ReadBool(const Value& object, std::string_view key, bool* out) {
+  const Value* v = base::json::FindMember(object, key);
+  if (v == nullptr || v->is_null()) return base::Status::OK();
+  if (!v->is_boolean()) return TypeError(*v, key, "bool");
+  *out = v->get<bool>();
   return base::Status::OK();
 }
 
@@ -64,6 +69,7 @@ base::Result<SkillLockEntry> DecodeEntry(const Value& v) {
   VEX_RETURN_IF_ERROR(ReadString(v, "digest", &entry.digest));
   VEX_RETURN_IF_ERROR(ReadString(v, "installed_at", &entry.installed_at));
   VEX_RETURN_IF_ERROR(ReadString(v, "install_dir", &entry.install_dir));
+  VEX_RETURN_IF_ERROR(ReadBool(v, "pinned", &entry.pinned));
   return entry;
 }
 
@@ -89,31 +95,6 @@ base::Result<SkillLock> DecodeLock(std::string_view text) {
   if (lock.version == 0) lock.version = 1;
   return lock;
 }
-
-// Holds an exclusive flock on a directory for its lifetime.
-class DirLock {
- public:
-  // Waits for the lock; an interrupt (SIGINT, SIGTERM) ends the wait with
-  // kind kCancelled. Polled, because the signal may reach another thread
-  // than the one waiting.
-  static base::Result<DirLock> Acquire(const std::string& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return base::ErrnoStatus("open", dir, errno);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return base::ErrnoStatus("flock", dir, errno);
-      if (base::InterruptScope::Interrupted()) {
-        return base::Status::Error(base::ErrorKind::kCancelled, "interrupted while waiting for " + dir);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return DirLock(std::move(fd));
-  }
-  // Closing the descriptor releases the lock.
-
- private:
-  explicit DirLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;
-};
 
 }  // namespace
 
@@ -174,6 +155,7 @@ base::json::Value EntryToJson(const SkillLockEntry& entry) {
   if (!entry.digest.empty()) v["digest"] = entry.digest;
   v["installed_at"] = entry.installed_at;
   v["install_dir"] = entry.install_dir;
+  if (entry.pinned) v["pinned"] = true;
   return v;
 }
 
@@ -266,7 +248,7 @@ base::Status UpdateLockFile(const std::string& link_or_path,
   if (!st.ok()) return base::Wrap("failed to create lock file directory", st);
   // The directory, not the file, carries the lock: the file itself is replaced
   // by rename on every save, and a sidecar lock file would be left behind.
-  auto held = DirLock::Acquire(dir);
+  auto held = base::DirLock::Acquire(dir);
   if (!held.ok()) return base::Wrap("failed to lock lock file directory", held.status());
   RemoveStaleSaves(path);
   auto lock = LoadLock(path);

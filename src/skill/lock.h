@@ -33,6 +33,9 @@ struct SkillLockEntry {
   std::string digest;        // manifest digest; omitted from the file when empty
   std::string installed_at;  // RFC 3339 UTC, whole seconds, suffix Z
   std::string install_dir;   // as GetInstallDir formed it
+  // Installed by a digest pin ("...:<version>@sha256:<hex>"): update leaves
+  // it where it is. Written as "pinned": true, and only then.
+  bool pinned = false;
 
   bool operator==(const SkillLockEntry&) const = default;
 };
@@ -84,7 +87,8 @@ base::Status UpdateLockFile(const std::string& path, const std::function<base::S
 // The file's text: two-space indented JSON with a final line break.
 std::string EncodeLock(const SkillLock& lock);
 // One entry in the file's form: keys name, version, registry, namespace,
-// digest (only when non-empty), installed_at, install_dir.
+// digest (only when non-empty), installed_at, install_dir, pinned (only
+// when true).
 base::json::Value EntryToJson(const SkillLockEntry& entry);
 // The entry an object of the file's form holds (keys matched as LoadLock
 // matches them).

@@ -386,12 +386,12 @@ std::string YamlSequenceOfMappings(const std::vector<YamlMapping>& items) {
   std::string out;
   for (const YamlMapping& item : items) {
     bool first = true;
-    for (const auto& [key, value] : item) {
+    for (const YamlField& field : item) {
       out += first ? "- " : "  ";
       first = false;
-      out += key;
+      out += field.key;
       out += ": ";
-      out += YamlScalar(value);
+      out += field.is_bool ? field.value : YamlScalar(field.value);
       out += '\n';
     }
     if (first) out += "- {}\n";

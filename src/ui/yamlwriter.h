@@ -1,5 +1,5 @@
 // YAML output for reports: a block sequence of flat mappings whose values are
-// strings, in the layout
+// strings (or booleans), in the layout
 //   - key: value
 //     key: value
 // A value is written plain when a YAML reader would read it back as the same
@@ -18,7 +18,14 @@
 
 namespace vex::ui {
 
-using YamlMapping = std::vector<std::pair<std::string, std::string>>;
+// One key of a mapping: a string value, or a boolean written as true/false.
+struct YamlField {
+  std::string key;
+  std::string value;
+  bool is_bool = false;  // value is "true" or "false", written plain
+  static YamlField Bool(std::string key, bool b) { return {std::move(key), b ? "true" : "false", true}; }
+};
+using YamlMapping = std::vector<YamlField>;
 
 // The whole document, with a final line break; "[]\n" for no items.
 std::string YamlSequenceOfMappings(const std::vector<YamlMapping>& items);

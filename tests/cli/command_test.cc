@@ -169,6 +169,44 @@ TEST_F(CommandTest, ArgumentRules) {
   EXPECT_EQ(st.message(), "boom");
 }
 
+// A command that shows its usage only for a wrong command line: a failure
+// of its own is the error line alone, unless the run marks it as one of the
+// command line.
+TEST_F(CommandTest, UsageOnlyForCommandLineErrors) {
+  auto delta = std::make_unique<Command>();
+  delta->use = "delta <name>";
+  delta->short_desc = "Fails its own way";
+  delta->args = ExactArgs(1);
+  delta->usage_on_command_line_errors = true;
+  delta->run = [](Command&, const std::vector<std::string>& args) {
+    if (args[0] == "bad-value") return UsageError("invalid value: bad-value");
+    return base::Status::Invalid("nothing to do for " + args[0]);
+  };
+  root_->AddCommand(std::move(delta));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool usage;
+  } cases[] = {
+      {{"delta", "x"}, "nothing to do for x", false},
+      {{"delta", "bad-value"}, "invalid value: bad-value", true},
+      {{"delta"}, "accepts 1 arg(s), received 0", true},
+      {{"delta", "x", "--nope"}, "unknown flag: --nope", true},
+  };
+  for (const Case& c : cases) {
+    out_.str("");
+    err_.str("");
+    base::Status st = Run(c.args);
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_EQ(err_.str(), "Error: " + c.error + "\n");
+    EXPECT_EQ(out_.str().starts_with("Usage:\n  tool delta <name> [flags]\n"), c.usage) << out_.str();
+  }
+  // Every other command still shows it after any failure.
+  out_.str("");
+  EXPECT_FALSE(Run({"beta"}).ok());
+  EXPECT_TRUE(out_.str().starts_with("Usage:\n  tool beta [flags]\n")) << out_.str();
+}
+
 struct UnknownCase {
   std::string word;
   std::string suggestions;

@@ -176,13 +176,15 @@ inline mode_t ModeOf(const std::string& path) {
 }
 
 // What runs leave behind when they do not finish (staging directories, the
-// writer lock file), anywhere below dir.
+// writer lock file), anywhere below dir. The installation record is no
+// leftover: it stays by design.
 inline std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(dir)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (name.starts_with(".vex-skill")) out.push_back(e.path().string());
+    if (name.starts_with(".vex-skill") && name != ".vex-skill-installed.json")
+      out.push_back(e.path().string());
   }
   return out;
 }

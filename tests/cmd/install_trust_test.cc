@@ -575,13 +575,18 @@ TEST(InstallTrustTest, UnreachableRegistryFailsEveryUpdateMode) {
   VexSandbox box(h);
   PushSkill(h, "skills", "trust-unreachable", "1.0.0", box.root());
   ASSERT_EQ(box.Run({"install", "trust-unreachable"}).exit_code, 0);
+  const std::string refused = "registry \"" + h.host() + "\" refused the credentials of user \"" +
+                              h.username() + "\", given by REGISTRY_USERNAME and REGISTRY_PASSWORD: GET ";
   struct Case {
     const char* label;
     std::string var, value;
+    std::string err_start, last_start;  // the run fails with these
   } cases[] = {
-      {"wrong password", "REGISTRY_PASSWORD", "wrong"},
-      {"untrusted CA", "SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"},
-      {"wrong namespace", "VEX_SKILL_NAMESPACE", "nope"},
+      {"wrong password", "REGISTRY_PASSWORD", "wrong", "Error: " + refused, refused},
+      {"untrusted CA", "SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt",
+       "   ✗ ✗ trust-unreachable: failed to list tags: ", "failed to check 1 skill(s)"},
+      {"wrong namespace", "VEX_SKILL_NAMESPACE", "nope",
+       "   ✗ ✗ trust-unreachable: failed to list tags: ", "failed to check 1 skill(s)"},
   };
   for (const Case& c : cases) {
     VexSandbox other(h);
@@ -591,8 +596,8 @@ TEST(InstallTrustTest, UnreachableRegistryFailsEveryUpdateMode) {
       ProcessResult r = other.Run({"update", "--all", mode});
       EXPECT_EQ(r.exit_code, 1) << c.label << " " << mode;
       EXPECT_EQ(r.out, "  Checking for updates...\n") << c.label << " " << mode;
-      EXPECT_TRUE(r.err.starts_with("   ✗ ✗ trust-unreachable: failed to list tags: ")) << r.err;
-      EXPECT_EQ(LastLine(r.err), "failed to check 1 skill(s)") << c.label << " " << mode;
+      EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+      EXPECT_TRUE(LastLine(r.err).starts_with(c.last_start)) << c.label << " " << mode << "\n" << r.err;
     }
   }
 }

@@ -631,9 +631,9 @@ TEST(TeamFlowTest, RestoreReplacesAnEditedSkillOnlyWithForce) {
   const std::vector<std::string> edited = Snapshot(dir);
   ProcessResult refused = box.Run({"restore"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(Lines(refused.err)[0], "   ✗ " + name + ": 'skills/" + name +
-                                       "' differs from the locked content (modified: SKILL.md; added: "
-                                       "notes.txt). Use --force to replace it");
+  EXPECT_EQ(Lines(refused.err)[0], "   ✗ " + name + ": 'skills/" + name + "' was changed since " + name +
+                                       "@1.0.0 was installed there (modified: SKILL.md; added: notes.txt). "
+                                       "Use --force to replace it");
   EXPECT_EQ(refused.out,
             "  Restoring 1 skill(s) from skill-lock.json...\n"
             "  Restored 0 skill(s), 0 already in place, 1 failed.\n");

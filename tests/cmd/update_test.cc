@@ -163,12 +163,15 @@ TEST_F(UpdateFlowTest, UpdatesWhatIsBehindAndRecordsIt) {
       "\n"
       "   ✓ ✓ Downloaded v1.1.0\n"
       "   ✓ ✓ Updated skill-lock.json\n"
+      "   ✓ ✓ Kept 1 file(s) you added in skills/" +
+      a_ +
+      " (verify lists them as added)\n"
       "  \n"
       "   ✓ Updated 1 skill(s) successfully!\n";
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(ReadOr(box_->Path("skills/" + a_ + "/scripts/run.sh")), "#!/bin/sh\necho 1.1.0\n");
-  // Without --force the new version lands over the old files.
-  EXPECT_TRUE(fs::exists(box_->Path("skills/" + a_ + "/stale.txt")));
+  // Without --force the file the user added stays.
+  EXPECT_EQ(ReadOr(box_->Path("skills/" + a_ + "/stale.txt")), "stale");
   nlohmann::json lock = LockJson(*box_);
   ASSERT_EQ(lock["skills"].size(), 2u);
   EXPECT_EQ(lock["skills"][0]["name"], a_);
@@ -216,7 +219,7 @@ TEST_F(UpdateFlowTest, FailedCheckIsReportedAndFailsTheRun) {
   EXPECT_EQ(LastLine(upd.err), "failed to check 1 skill(s)");
   EXPECT_EQ(LockJson(*box_)["skills"][1]["version"], "1.1.0");
 
-  // Every check failing (wrong credentials) reads as a failure in every mode.
+  // Wrong credentials fail the run in every mode, said once.
   box_->env()["REGISTRY_PASSWORD"] = "wrong";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--all"},
                                                {"update", "--all", "--check-only"},
@@ -224,7 +227,10 @@ TEST_F(UpdateFlowTest, FailedCheckIsReportedAndFailsTheRun) {
     ProcessResult denied = box_->Run(args);
     EXPECT_EQ(denied.exit_code, 1) << args.back();
     EXPECT_EQ(denied.out, "  Checking for updates...\n") << args.back();
-    EXPECT_EQ(LastLine(denied.err), "failed to check 3 skill(s)") << denied.err;
+    EXPECT_TRUE(
+        LastLine(denied.err).starts_with("registry \"" + Registry().host() + "\" refused the credentials"))
+        << denied.err;
+    EXPECT_FALSE(Contains(denied.err, "✗")) << denied.err;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project/install_job.h"
+#include "project/installed.h"
 #include "project/project_fixture.h"
 #include "project/staging.h"
 #include "project/writer_lock.h"
@@ -58,6 +59,22 @@ class SweepTest : public ProjectTest {
                               .install_dir = "skills/demo"};
       step(**staging, journal);
       staging->release();  // never destroyed: its directory stays, as after a kill
+    });
+  }
+
+  // A child that takes skills/demo away, the lock file to change by `kind`,
+  // and dies then.
+  static void KilledRemoval(LockChange::Kind kind) {
+    RunAndVanish([kind] {
+      auto base = BaseDir::Open("skills", false);
+      auto staging = Staging::Create(*base, "demo");
+      Journal journal;
+      journal.key = *WriterLock::KeyOf("skills/demo");
+      journal.lock_file = *AbsoluteLockPath(skill::kLockFileName);
+      journal.change.kind = kind;
+      journal.change.entry = {.name = "demo", .install_dir = "skills/demo"};
+      if (!(*staging)->TakeAway(journal).ok()) ::_exit(4);
+      staging->release();
     });
   }
 
@@ -124,20 +141,31 @@ TEST_F(SweepTest, UnwritableLockUndoesTheMove) {
 TEST_F(SweepTest, KilledRemovalIsFinished) {
   KilledInstall("1", PutInPlace);
   SweepBase("skills");
-  RunAndVanish([] {
-    auto base = BaseDir::Open("skills", false);
-    auto staging = Staging::Create(*base, "demo");
-    Journal journal;
-    journal.key = *WriterLock::KeyOf("skills/demo");
-    journal.lock_file = *AbsoluteLockPath(skill::kLockFileName);
-    journal.change.kind = LockChange::Kind::kRemove;
-    journal.change.entry = {.name = "demo", .install_dir = "skills/demo"};
-    if (!(*staging)->TakeAway(journal).ok()) ::_exit(4);
-    staging->release();
-  });
+  KilledRemoval(LockChange::Kind::kRemove);
   EXPECT_FALSE(fs::exists("skills/demo"));
   EXPECT_TRUE(SweepBase("skills"));
   EXPECT_EQ(LockedVersion(), "<none>");
+  EXPECT_FALSE(StagingLeft());
+}
+
+// The installation record follows the tree: a killed install is recorded
+// when the sweep finishes it, and a killed removal by restore (of a skill
+// the lock file no longer records) is forgotten, the lock file untouched.
+TEST_F(SweepTest, KilledRunsLeaveTheRecordAgreeingWithTheTree) {
+  KilledInstall("1", PutInPlace);
+  EXPECT_EQ(LoadInstalled().entries.size(), 0u);
+  EXPECT_TRUE(SweepBase("skills"));
+  ASSERT_NE(LoadInstalled().Find("skills/demo"), nullptr);
+  EXPECT_EQ(LoadInstalled().Find("skills/demo")->version, "1");
+  const std::string lock = *base::ReadFile(skill::kLockFileName);
+
+  KilledRemoval(LockChange::Kind::kForget);
+  EXPECT_FALSE(fs::exists("skills/demo"));
+  EXPECT_NE(LoadInstalled().Find("skills/demo"), nullptr);
+  EXPECT_TRUE(SweepBase("skills"));
+  EXPECT_EQ(LoadInstalled().Find("skills/demo"), nullptr);
+  EXPECT_FALSE(fs::exists("skills/demo"));
+  EXPECT_EQ(*base::ReadFile(skill::kLockFileName), lock);
   EXPECT_FALSE(StagingLeft());
 }
 

@@ -74,6 +74,32 @@ TEST_F(LockFileTest, SaveWritesExactFormatAndLoadReadsItBack) {
   EXPECT_EQ(loaded->skills[0], Entry("my-skill", "skills/my-skill"));
 }
 
+// A pin is written only when there is one, after the keys every entry has,
+// so a lock without pins reads and writes as before.
+TEST_F(LockFileTest, PinIsWrittenOnlyWhenThereIsOne) {
+  SkillLock lock;
+  SkillLockEntry pinned = Entry("my-skill", "skills/my-skill");
+  pinned.pinned = true;
+  lock.AddOrUpdate(pinned);
+  lock.AddOrUpdate(Entry("other", "skills/other"));
+  ASSERT_TRUE(SaveLock(path_, lock).ok());
+  const std::string text = Read();
+  EXPECT_NE(text.find("\"install_dir\": \"skills/my-skill\",\n      \"pinned\": true\n    }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("pinned", text.find("\"other\"")), std::string::npos) << text;
+  auto loaded = LoadLock(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  EXPECT_TRUE(loaded->skills[0].pinned);
+  EXPECT_FALSE(loaded->skills[1].pinned);
+  EXPECT_EQ(loaded->skills[0], pinned);
+
+  // An install without a pin replaces a pinned entry, and the pin goes.
+  loaded->AddOrUpdate(Entry("my-skill", "skills/my-skill"));
+  ASSERT_TRUE(SaveLock(path_, *loaded).ok());
+  EXPECT_EQ(Read().find("pinned"), std::string::npos);
+}
+
 TEST_F(LockFileTest, MissingFileIsEmptyLockAndSavesEmptyList) {
   auto lock = LoadLock(path_);
   ASSERT_TRUE(lock.ok());
@@ -172,6 +198,7 @@ TEST_F(LockFileTest, LoadRejectsWrongTypesAndMalformedJson) {
       R"({"skills": [1]})",
       R"({"skills": [{"name": 5}]})",
       R"({"skills": [{"digest": true}]})",
+      R"({"skills": [{"pinned": "yes"}]})",
       R"([])",
       R"("x")",
       R"({"version": 1,)",

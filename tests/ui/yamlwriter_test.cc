@@ -89,5 +89,16 @@ TEST(YamlSequenceTest, MappingsLineUpAfterTheDash) {
   EXPECT_EQ(YamlSequenceOfMappings({}), "[]\n");
 }
 
+// A boolean is written plain; the same text as a string is quoted, so that
+// it reads back as a string.
+TEST(YamlSequenceTest, BooleansArePlainAndStringsLikeThemQuoted) {
+  std::vector<YamlMapping> items = {{{"name", "true"}, YamlField::Bool("pinned", true)},
+                                    {YamlField::Bool("pinned", false)}};
+  EXPECT_EQ(YamlSequenceOfMappings(items),
+            "- name: \"true\"\n"
+            "  pinned: true\n"
+            "- pinned: false\n");
+}
+
 }  // namespace
 }  // namespace vex::ui
