@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "auth/registry_value.h"
 #include "base/clock.h"
@@ -17,6 +18,7 @@
 #include "registry/errors.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
+#include "ui/display.h"
 #include "ui/format.h"
 
 namespace vex::cmd {
@@ -216,17 +218,32 @@ std::string withCmdPrefix(std::string_view text) {
   return out;
 }
 
+void reportLeftAlone(const std::vector<project::LeftAlone>& left_alone) {
+  for (const project::LeftAlone& left : left_alone) {
+    // The path is a name found in the project, the reason may quote one.
+    const std::string line = "   \u26a0\ufe0f  " + ui::DisplayText(left.path) +
+                             " was left as it is: " + ui::DisplayText(left.reason) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
 base::Result<project::InstallSlot> claimInstallation(const std::string& install_path,
                                                      const ui::Printer& printer,
                                                      const registry::Context& ctx) {
-  return project::InstallSlot::Claim(install_path, ctx, [&] {
+  auto slot = project::InstallSlot::Claim(install_path, ctx, [&] {
     printer.Info("Waiting for another run to finish with %s...", install_path.c_str());
   });
+  if (slot.ok()) reportLeftAlone(slot->left_alone());
+  return slot;
 }
 
 base::Result<skill::SkillLock> loadSweptLock(const std::string& base) {
   auto lock = skill::LoadLock(skill::kLockFileName);
-  if (!lock.ok() || !project::SweepProject(base, lock->skills)) return lock;
+  if (!lock.ok()) return lock;
+  const project::Swept swept = project::SweepProject(base, lock->skills);
+  reportLeftAlone(swept.left_alone);
+  if (!swept.finished) return lock;
   return skill::LoadLock(skill::kLockFileName);
 }
 

@@ -172,7 +172,7 @@ std::string refOf(const PullTarget& target);
 
 // Claims the installation at install_path for this run (see
 // project::InstallSlot), saying so when another run holds it for more than
-// a second.
+// a second, and reporting the staging directories its sweep left alone.
 base::Result<project::InstallSlot> claimInstallation(const std::string& install_path,
                                                      const ui::Printer& printer,
                                                      const registry::Context& ctx);
@@ -180,7 +180,12 @@ base::Result<project::InstallSlot> claimInstallation(const std::string& install_
 // The lock file of the working directory, read once what killed runs left
 // in `base` and in the installations the file names has been finished or
 // undone, so that it agrees with the trees. Errors are LoadLock's.
+// Staging directories that are not this project's to finish are left as
+// they are, each reported once on standard error (also when quiet):
+// "   ⚠️  <path> was left as it is: <reason>".
 base::Result<skill::SkillLock> loadSweptLock(const std::string& base);
+// Writes those lines.
+void reportLeftAlone(const std::vector<project::LeftAlone>& left_alone);
 
 // A context cancelled by SIGINT, SIGTERM or SIGHUP while an InterruptScope
 // is active.
