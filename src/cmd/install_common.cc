@@ -55,8 +55,28 @@ base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted
   if (sources_out != nullptr) *sources_out = sources;
   VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   VEX_RETURN_IF_ERROR(requireParams(params));
+  VEX_RETURN_IF_ERROR(bindCredentials(auth::CredentialScope::Of(*resolver, params, sources), &params));
   if (!quiet) auth::PrintAllHints(params, sources);
   return params;
+}
+
+base::Status explainWithheld(const base::Status& st, const auth::CredentialScope& scope,
+                             const std::string& registry, std::string_view naming) {
+  if (st.kind() != base::ErrorKind::kAuth) return st;
+  const std::string withheld = scope.Withheld(registry, naming);
+  if (withheld.empty()) return st;
+  return base::Status::Error(base::ErrorKind::kAuth,
+                             base::Sprintf("registry %s asks for credentials; none were sent: %s",
+                                           base::Quote(registry).c_str(), withheld.c_str()));
+}
+
+base::Status bindCredentials(const auth::CredentialScope& scope, auth::ResolvedParams* params) {
+  std::string withheld = scope.Withheld(params->registry, kNamingRegistry);
+  if (!withheld.empty()) return base::Status::Invalid(withheld);
+  const auth::Credentials creds = scope.For(params->registry);
+  params->username = creds.username;
+  params->password = creds.password;
+  return base::Status::OK();
 }
 
 base::Status normalizeRegistry(auth::ResolvedParams* params) {

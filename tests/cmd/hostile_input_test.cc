@@ -214,9 +214,9 @@ TEST_F(HostileInputTest, MalformedConfigurationNeverQuotesThePassword) {
 TEST_F(HostileInputTest, ConfigurationValuesInHintsAreEscaped) {
   WriteTestFile(home_ + "/.vex-skill/config.json",
                 R"({"current": "p\u001b]0;x\u0007", "instances": {"p\u001b]0;x\u0007": {)"
-                R"("namespace": "ns\u001b[2K\r", "username": "\u009b2Juser"}}})",
+                R"("registry": "127.0.0.1:1", "namespace": "ns\u001b[2K\r", "username": "\u009b2Juser"}}})",
                 0600);
-  ProcessResult r = Run({"install", "my-skill", "-r", "127.0.0.1:1", "-p", "pw"});
+  ProcessResult r = Run({"install", "my-skill", "-p", "pw"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Using namespace \"ns\\x1b[2K\\x0d\" from config instance \"p\\x1b]0;x\\x07\"\n"),
             std::string::npos)
