@@ -79,8 +79,9 @@ std::string CredentialScope::Withheld(std::string_view registry, std::string_vie
         "name it with %s",
         asked.c_str(), how.c_str());
   }
-  return base::Sprintf("credentials are sent only to the configured registry %s; to send them to %s, name it with %s",
-                       base::Quote(registry_).c_str(), asked.c_str(), how.c_str());
+  return base::Sprintf(
+      "credentials are sent only to the configured registry %s; to send them to %s, name it with %s",
+      base::Quote(registry_).c_str(), asked.c_str(), how.c_str());
 }
 
 }  // namespace vex::auth

@@ -64,8 +64,10 @@ base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted
 
 // How the commands with a --registry flag name the registry the
 // credentials are for, and how update (which has none) does.
-inline constexpr char kNamingRegistry[] = "--registry, VEX_SKILL_REGISTRY or the configuration file's current instance";
-inline constexpr char kNamingRegistryWithoutFlag[] = "VEX_SKILL_REGISTRY or the configuration file's current instance";
+inline constexpr char kNamingRegistry[] =
+    "--registry, VEX_SKILL_REGISTRY or the configuration file's current instance";
+inline constexpr char kNamingRegistryWithoutFlag[] =
+    "VEX_SKILL_REGISTRY or the configuration file's current instance";
 
 // The credentials of `params` as `scope` lets them go to params->registry,
 // the configured registry; an instance's credentials meant for another

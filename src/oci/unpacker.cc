@@ -53,9 +53,10 @@ base::Result<std::vector<registry::Descriptor>> pulledNodes(const registry::Mani
   if (links.config) nodes.push_back(*links.config);
   if (auto layer = extractedLayer(links)) {
     if (layer->size > kMaxLayerBytes) {
-      return base::Status::Invalid(base::Sprintf("layer %s declares %lld bytes, more than the %lld bytes (1.25 GiB) a layer may have",
-                                                 layer->digest.c_str(), static_cast<long long>(layer->size),
-                                                 static_cast<long long>(kMaxLayerBytes)));
+      return base::Status::Invalid(
+          base::Sprintf("layer %s declares %lld bytes, more than the %lld bytes (1.25 GiB) a layer may have",
+                        layer->digest.c_str(), static_cast<long long>(layer->size),
+                        static_cast<long long>(kMaxLayerBytes)));
     }
     nodes.push_back(*layer);
   }

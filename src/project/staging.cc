@@ -93,8 +93,8 @@ namespace {
 std::string identityText(int dir) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) return "";
-  return std::to_string(static_cast<uint64_t>(st.st_dev)) + " " + std::to_string(static_cast<uint64_t>(st.st_ino)) +
-         "\n";
+  return std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+         std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n";
 }
 
 }  // namespace

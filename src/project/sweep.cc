@@ -41,11 +41,12 @@ bool isInstallation(const std::string& dir, const std::string& key) {
 // moved where the kind of change needs one.
 bool changesItsTarget(const Journal& journal, const std::string& key) {
   const LockChange& change = journal.change;
-  if (journal.key != key || change.entry.name != journal.target || !isInstallation(change.entry.install_dir, key))
+  if (journal.key != key || change.entry.name != journal.target ||
+      !isInstallation(change.entry.install_dir, key))
     return false;
-  if (change.replacing && (change.replacing->name != journal.target ||
-                           (!change.replacing->install_dir.empty() &&
-                            !isInstallation(change.replacing->install_dir, key)))) {
+  if (change.replacing &&
+      (change.replacing->name != journal.target ||
+       (!change.replacing->install_dir.empty() && !isInstallation(change.replacing->install_dir, key)))) {
     return false;
   }
   // A tree is placed by an install, an update or a restore; a removal (by

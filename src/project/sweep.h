@@ -30,8 +30,8 @@ struct LeftAlone {
 };
 
 struct Swept {
-  bool finished = false;               // a transaction was finished or undone (the lock file may have changed)
-  std::vector<LeftAlone> left_alone;   // not reported by an earlier sweep of this process
+  bool finished = false;              // a transaction was finished or undone (the lock file may have changed)
+  std::vector<LeftAlone> left_alone;  // not reported by an earlier sweep of this process
 };
 
 // Sweeps `base`. `held_key` is the WriterLock key this run already holds,

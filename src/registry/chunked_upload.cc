@@ -145,7 +145,8 @@ class UploadProgress {
   Status Send(int64_t length) {
     if (sent_ + length > kMaxSentPerBlobByte * desc_.size) {
       return Stopped(base::Sprintf("before sending more than %lld times its size (%lld bytes sent)",
-                                   static_cast<long long>(kMaxSentPerBlobByte), static_cast<long long>(sent_)));
+                                   static_cast<long long>(kMaxSentPerBlobByte),
+                                   static_cast<long long>(sent_)));
     }
     sent_ += length;
     return Status::OK();
@@ -158,7 +159,8 @@ class UploadProgress {
   }
   // A chunk refused with 416, after which the session holds `held` bytes.
   Status Refused(int64_t held) {
-    last_refusal_ = base::Sprintf("then answered 416 and reported holding %lld", static_cast<long long>(held));
+    last_refusal_ =
+        base::Sprintf("then answered 416 and reported holding %lld", static_cast<long long>(held));
     if (held > acknowledged_) {
       Acknowledged(held);
       return Status::OK();
@@ -169,11 +171,13 @@ class UploadProgress {
 
  private:
   Status Stopped(const std::string& when) const {
-    std::string what = base::Sprintf("the registry acknowledged %lld bytes", static_cast<long long>(acknowledged_));
+    std::string what =
+        base::Sprintf("the registry acknowledged %lld bytes", static_cast<long long>(acknowledged_));
     if (!last_refusal_.empty()) what += ", " + last_refusal_;
-    return Status::Error(base::ErrorKind::kRegistry,
-                         base::Sprintf("chunked upload of %s (%lld bytes) stopped %s: %s", desc_.digest.c_str(),
-                                       static_cast<long long>(desc_.size), when.c_str(), what.c_str()));
+    return Status::Error(
+        base::ErrorKind::kRegistry,
+        base::Sprintf("chunked upload of %s (%lld bytes) stopped %s: %s", desc_.digest.c_str(),
+                      static_cast<long long>(desc_.size), when.c_str(), what.c_str()));
   }
 
   const Descriptor& desc_;

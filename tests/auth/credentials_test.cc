@@ -34,9 +34,10 @@ TEST(CredentialScopeTest, CredentialsGoOnlyWhereTheyAreFor) {
       {"flag credentials, no registry configured", "", "", kFlag, kFlag, "evil.example", false},
       {"instance credentials, its registry", "a.example", "a.example", kFile, kFile, "a.example", true},
       {"instance credentials, a flag's registry", "a.example", "b.example", kFile, kFile, "b.example", false},
-      {"instance credentials, its registry while a flag names another", "a.example", "b.example", kFile, kFile,
-       "a.example", true},
-      {"instance credentials, an instance without a registry", "", "b.example", kFile, kFile, "b.example", false},
+      {"instance credentials, its registry while a flag names another", "a.example", "b.example", kFile,
+       kFile, "a.example", true},
+      {"instance credentials, an instance without a registry", "", "b.example", kFile, kFile, "b.example",
+       false},
       {"flag user, instance password, a flag's registry", "a.example", "b.example", kFlag, kFile, "b.example",
        false},
       {"pasted instance registry", "https://A.example:443/", "a.example", kFile, kFile, "a.example", true},
@@ -59,14 +60,16 @@ TEST(CredentialScopeTest, WithheldSaysWhyAndWhatToDo) {
   const SourceMap from_flags{{"username", kFlag}, {"password", kFlag}};
   const ResolvedParams to_b{.registry = "b.example", .username = "u", .password = "p"};
   const ResolvedParams to_none{.username = "u", .password = "p"};
-  EXPECT_EQ(CredentialScope::Of(ResolverWith("a.example"), to_b, from_file).Withheld("b.example", "X"),
-            "the credentials of config instance \"work\" are sent only to its registry \"a.example\"; give the "
-            "credentials for \"b.example\" with --username and --password, or REGISTRY_USERNAME and "
-            "REGISTRY_PASSWORD");
-  EXPECT_EQ(CredentialScope::Of(ResolverWith(""), to_b, from_file).Withheld("b.example", "X"),
-            "the credentials of config instance \"work\" are sent only to its registry, and it names none; give "
-            "the credentials for \"b.example\" with --username and --password, or REGISTRY_USERNAME and "
-            "REGISTRY_PASSWORD");
+  EXPECT_EQ(
+      CredentialScope::Of(ResolverWith("a.example"), to_b, from_file).Withheld("b.example", "X"),
+      "the credentials of config instance \"work\" are sent only to its registry \"a.example\"; give the "
+      "credentials for \"b.example\" with --username and --password, or REGISTRY_USERNAME and "
+      "REGISTRY_PASSWORD");
+  EXPECT_EQ(
+      CredentialScope::Of(ResolverWith(""), to_b, from_file).Withheld("b.example", "X"),
+      "the credentials of config instance \"work\" are sent only to its registry, and it names none; give "
+      "the credentials for \"b.example\" with --username and --password, or REGISTRY_USERNAME and "
+      "REGISTRY_PASSWORD");
   EXPECT_EQ(CredentialScope::Of(ResolverWith(""), to_b, from_flags).Withheld("evil.example", "X or Y"),
             "credentials are sent only to the configured registry \"b.example\"; to send them to "
             "\"evil.example\", name it with X or Y");
@@ -74,8 +77,8 @@ TEST(CredentialScopeTest, WithheldSaysWhyAndWhatToDo) {
             "credentials are sent only to the configured registry, and none is configured; to send them to "
             "\"evil.example\", name it with X");
   // No credentials given: nothing is withheld.
-  EXPECT_EQ(CredentialScope::Of(ResolverWith(""), ResolvedParams{}, SourceMap{}).Withheld("evil.example", "X"),
-            "");
+  EXPECT_EQ(
+      CredentialScope::Of(ResolverWith(""), ResolvedParams{}, SourceMap{}).Withheld("evil.example", "X"), "");
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(CredentialScopeTest, RegistryOnlyTheLockNamesGetsNoCredentials) {
   const std::string error = "   ✗ ✗ " + name + ": registry \"" + h.host() +
                             "\" asks for credentials; none were sent: credentials are sent only to the "
                             "configured registry, and none is configured; to send them to \"" +
-                            h.host() + "\", name it with VEX_SKILL_REGISTRY or the configuration file's "
+                            h.host() +
+                            "\", name it with VEX_SKILL_REGISTRY or the configuration file's "
                             "current instance\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"update", "--all"}, {"update", name, "--check-only"}}) {
@@ -91,8 +92,8 @@ TEST(CredentialScopeTest, CredentialsOfAnInstanceGoOnlyToItsRegistry) {
   VexSandbox mate(h);
   WriteConfig(mate, h, h.registry_host());
   CopyLock(me, mate);
-  for (const char* variable : {"VEX_SKILL_REGISTRY", "VEX_SKILL_NAMESPACE", "REGISTRY_USERNAME",
-                               "REGISTRY_PASSWORD"}) {
+  for (const char* variable :
+       {"VEX_SKILL_REGISTRY", "VEX_SKILL_NAMESPACE", "REGISTRY_USERNAME", "REGISTRY_PASSWORD"}) {
     mate.env()[variable] = std::nullopt;
   }
   const std::string error = "the credentials of config instance \"w\" are sent only to its registry \"" +

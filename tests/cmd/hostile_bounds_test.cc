@@ -189,7 +189,8 @@ TEST_F(HostileBoundsTest, LayerDeclaredBeyondTheLimitsIsNotDownloaded) {
     const nlohmann::json manifest = {
         {"schemaVersion", 2},
         {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-        {"config", {{"mediaType", "application/vnd.oci.empty.v1+json"}, {"digest", DigestOf("{}")}, {"size", 2}}},
+        {"config",
+         {{"mediaType", "application/vnd.oci.empty.v1+json"}, {"digest", DigestOf("{}")}, {"size", 2}}},
         {"layers",
          {{{"mediaType", kSkillLayerType},
            {"digest", layer_digest},
@@ -219,7 +220,8 @@ TEST_F(HostileBoundsTest, LayerDeclaredBeyondTheLimitsIsNotDownloaded) {
     for (const std::string command : {"verify", "restore"}) {
       ProcessResult r = box_.RunWith({command}, MemoryLimited());
       EXPECT_EQ(r.exit_code, 1) << command << ": " << r.err;
-      EXPECT_TRUE(Contains(r.err, name + ": failed to pull artifact: " + error + "\n")) << command << ": " << r.err;
+      EXPECT_TRUE(Contains(r.err, name + ": failed to pull artifact: " + error + "\n"))
+          << command << ": " << r.err;
       EXPECT_FALSE(fs::exists(box_.Path("skills/" + name))) << command;
     }
     fs::remove(box_.Path("skill-lock.json"));

@@ -230,10 +230,11 @@ TEST_F(HostileInputTest, ConfigurationValuesInHintsAreEscaped) {
 // paragraph separators in a lock field leave every JSON report as \u
 // escapes, never raw.
 TEST_F(HostileInputTest, JsonReportsEscapeC1ControlsAndSeparators) {
-  WriteTestFile(work_ + "/skill-lock.json",
-                R"({"version": 1, "skills": [{"name": "c1", "version": "1.0.0\u009b2J\u009d0;x\u0007",)"
-                R"( "registry": "127.0.0.1:1\u0085", "namespace": "ns\u2028\u2029", "digest": "sha256:x\u0080",)"
-                R"( "installed_at": "2026-01-01T00:00:00Z", "install_dir": "skills/c1"}]})");
+  WriteTestFile(
+      work_ + "/skill-lock.json",
+      R"({"version": 1, "skills": [{"name": "c1", "version": "1.0.0\u009b2J\u009d0;x\u0007",)"
+      R"( "registry": "127.0.0.1:1\u0085", "namespace": "ns\u2028\u2029", "digest": "sha256:x\u0080",)"
+      R"( "installed_at": "2026-01-01T00:00:00Z", "install_dir": "skills/c1"}]})");
   const std::vector<std::vector<std::string>> commands = {
       {"list", "--format", "json"},
       {"verify", "--format", "json", "-r", "127.0.0.9", "-u", "user", "-p", "pw"},

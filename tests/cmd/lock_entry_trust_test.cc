@@ -73,7 +73,8 @@ TEST(LockEntryTrustTest, TrailingSlashInTheRecordedDirectoryIsTheSameDirectory) 
 // ---- restore acts on the entry as the lock file holds it once it may ----
 
 bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 1500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return fs::exists(path);
 }
 
@@ -99,10 +100,16 @@ TEST(LockEntryTrustTest, RestoreActsOnTheEntryAsItIsOnceItHoldsTheInstallation) 
     std::string line;                 // what restore says of the skill
     std::string version;              // installed and recorded afterwards; empty: neither
   } cases[] = {
-      {"removed", {"remove"}, "after-take-away",
-       "   ⚠️  lock-race-removed: no longer in skill-lock.json (removed while restore waited); skipped\n", ""},
-      {"updated", {"update", "--force"}, "before-swap",
-       "   ✓ lock-race-updated@2.0.0 already in place at skills/lock-race-updated\n", "2.0.0"},
+      {"removed",
+       {"remove"},
+       "after-take-away",
+       "   ⚠️  lock-race-removed: no longer in skill-lock.json (removed while restore waited); skipped\n",
+       ""},
+      {"updated",
+       {"update", "--force"},
+       "before-swap",
+       "   ✓ lock-race-updated@2.0.0 already in place at skills/lock-race-updated\n",
+       "2.0.0"},
   };
   for (const Case& c : cases) {
     VexSandbox box(h);
@@ -123,8 +130,9 @@ TEST(LockEntryTrustTest, RestoreActsOnTheEntryAsItIsOnceItHoldsTheInstallation) 
     const std::string out = box.root() + "/restore.out";
     ProcessOptions restore_opts;
     restore_opts.wrapper = {"bash", "-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh", out};
-    auto restoring =
-        std::async(std::launch::async, [&] { return box.RunWith({"restore", "--force"}, restore_opts); });
+    auto restoring = std::async(std::launch::async, [&] {
+      return box.RunWith({"restore", "--force"}, restore_opts);
+    });
     EXPECT_TRUE(WaitForText(out, "Waiting for another run to finish with skills/" + name + "..."))
         << c.label << ": " << ReadOr(out);
     WriteTestFile(release, "");

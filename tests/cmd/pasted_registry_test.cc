@@ -89,7 +89,8 @@ TEST(PastedRegistryTest, LockEntriesAreReadAsPasted) {
   box.env()["VEX_SKILL_REGISTRY"] = std::nullopt;
   ProcessResult check = box.Run({"update", "--all", "--check-only"});
   EXPECT_EQ(check.exit_code, 1) << check.err;
-  EXPECT_TRUE(Contains(check.err, "   ✗ ✗ pasted-lock: registry \"" + host + "\" asks for credentials; ")) << check.err;
+  EXPECT_TRUE(Contains(check.err, "   ✗ ✗ pasted-lock: registry \"" + host + "\" asks for credentials; "))
+      << check.err;
   for (const std::string& flag : {"https://" + host + "/", host}) {
     ProcessResult verify = box.Run({"verify", "-r", flag});
     EXPECT_EQ(verify.exit_code, 0) << flag << ": " << verify.err;

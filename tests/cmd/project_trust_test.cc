@@ -371,8 +371,8 @@ TEST(ProjectTrustTest, PlantedJournalNeverRewritesTheLock) {
                          {"install_dir", "skills/" + name}};
   struct Case {
     std::string label, target, kind;
-    bool skill_gone;   // the installed tree is taken away first
-    bool replacing;    // the journal names the entry the lock holds as the one it replaces
+    bool skill_gone;  // the installed tree is taken away first
+    bool replacing;   // the journal names the entry the lock holds as the one it replaces
   } cases[] = {
       {"another target", "gone", "record", false, false},
       {"the skill itself, taken away", name, "record", true, true},

@@ -60,8 +60,8 @@ class SecretsScanTest : public ::testing::TestWithParam<Case> {
         // An instance's credentials are for its own registry only.
         WriteTestFile(box_->root() + "/home/.vex-skill/config.json",
                       "{\"current\": \"test\", \"instances\": {\"test\": {\"registry\": \"" +
-                          harness_->host() + "\", \"username\": \"" + user + "\", \"password\": \"" + password +
-                          "\"}}}",
+                          harness_->host() + "\", \"username\": \"" + user + "\", \"password\": \"" +
+                          password + "\"}}}",
                       0600);
         return {};
     }

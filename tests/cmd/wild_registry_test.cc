@@ -146,7 +146,8 @@ TEST_F(WildRegistryTest, RangeNotSatisfiableResumesFromTheRegistrysCount) {
 TEST_F(WildRegistryTest, UploadThatNeverGetsFurtherStops) {
   const std::string patch = "&match=PATCH%20/v2/";
   const std::string accept =
-      "status=202&count=-1&header=" + PercentEncode("Location: /v2/skills/wild-endless/blobs/uploads/lost") + patch;
+      "status=202&count=-1&header=" + PercentEncode("Location: /v2/skills/wild-endless/blobs/uploads/lost") +
+      patch;
   auto at = [](int64_t offset) {
     return "&if_header=" + PercentEncode("Content-Range: " + std::to_string(offset) + "-");
   };
@@ -159,9 +160,13 @@ TEST_F(WildRegistryTest, UploadThatNeverGetsFurtherStops) {
       {"the first chunk only",
        10 * kMiB,
        {accept + at(0), "status=416&count=-1" + patch},
-       "stopped after 3 attempts without progress: the registry acknowledged 4194304 bytes, then answered 416 "
+       "stopped after 3 attempts without progress: the registry acknowledged 4194304 bytes, then answered "
+       "416 "
        "and reported holding 0"},
-      {"one chunk more each time", 24 * kMiB, {}, "stopped before sending more than 4 times its size (100663296 bytes sent): the registry acknowledged "
+      {"one chunk more each time",
+       24 * kMiB,
+       {},
+       "stopped before sending more than 4 times its size (100663296 bytes sent): the registry acknowledged "
        "20971520 bytes, then answered 416 and reported holding 0"},
   };
   for (int k = 1; k <= 6; ++k) cases[1].patch_rules.push_back("status=416" + patch + at(k * 4 * kMiB));
@@ -173,8 +178,8 @@ TEST_F(WildRegistryTest, UploadThatNeverGetsFurtherStops) {
     VexSandbox box(H());
     const std::string dir = WriteSkill(box, "wild-endless", c.bytes);
     for (const std::string& rule : c.patch_rules) H().SetFault(rule);
-    H().SetFault("status=204&count=-1&header=" + PercentEncode("Range: 0-0") +
-                 "&match=GET%20" + PercentEncode("/v2/skills/wild-endless/blobs/uploads/"));
+    H().SetFault("status=204&count=-1&header=" + PercentEncode("Range: 0-0") + "&match=GET%20" +
+                 PercentEncode("/v2/skills/wild-endless/blobs/uploads/"));
     H().SetFault("body_limit=" + std::to_string(5 * kMiB));
     ProcessResult pub = box.Run({"publish", "--dir", dir, "--version", "1.0.0", "-q"});
     EXPECT_EQ(pub.exit_code, 1) << c.label << ": " << pub.err;

@@ -60,7 +60,8 @@ class SweepTest : public ProjectTest {
                               .install_dir = "skills/demo"};
       // An update names the entry it replaces, as the lock file holds it.
       auto lock = skill::LoadLock(skill::kLockFileName);
-      if (lock.ok() && lock->FindSkill("demo") != nullptr) journal.change.replacing = *lock->FindSkill("demo");
+      if (lock.ok() && lock->FindSkill("demo") != nullptr)
+        journal.change.replacing = *lock->FindSkill("demo");
       step(**staging, journal);
       staging->release();  // never destroyed: its directory stays, as after a kill
     });
@@ -207,8 +208,9 @@ TEST_F(SweepTest, AJournalSomeoneElseWroteChoosesNothing) {
     fs::permissions(staging, fs::perms::owner_all);
     struct stat st {};
     ASSERT_EQ(::stat(staging.c_str(), &st), 0);
-    WriteTestFile(staging + "/staging",
-                  c.marker_names_it ? std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n" : "");
+    WriteTestFile(
+        staging + "/staging",
+        c.marker_names_it ? std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n" : "");
     WriteTestFile(staging + "/previous/planted", "planted");
     const nlohmann::json journal = {
         {"target", c.target}, {"key", "k"}, {"lock_file", c.lock_file}, {"change", change}};
@@ -242,7 +244,7 @@ TEST_F(SweepTest, AJournalIsFinishedOnlyForItsOwnTargetAndEntry) {
   struct Case {
     std::string label;
     std::function<void(nlohmann::json&)> edit;  // of the journal
-    std::string reason;                          // empty: finished
+    std::string reason;                         // empty: finished
   } cases[] = {
       {"another lock file", [&](nlohmann::json& j) { j["lock_file"] = other_lock; },
        "its journal changes another lock file"},
@@ -257,7 +259,8 @@ TEST_F(SweepTest, AJournalIsFinishedOnlyForItsOwnTargetAndEntry) {
        "its journal's change is not for skills/demo"},
       {"a removal that placed a tree", [](nlohmann::json& j) { j["change"]["kind"] = "remove"; },
        "its journal's change is not for skills/demo"},
-      {"an entry the lock does not hold", [](nlohmann::json& j) { j["change"]["replacing"]["version"] = "0"; },
+      {"an entry the lock does not hold",
+       [](nlohmann::json& j) { j["change"]["replacing"]["version"] = "0"; },
        "skill-lock.json does not hold the entry its journal's change starts from"},
       {"an absence the lock does not have", [](nlohmann::json& j) { j["change"].erase("replacing"); },
        "skill-lock.json does not hold the entry its journal's change starts from"},

@@ -164,8 +164,12 @@ TEST_F(LockFileTest, LoadAcceptsLooseShapes) {
 // A directory written with trailing slashes is the directory without them.
 TEST_F(LockFileTest, TrailingSlashesOfTheDirectoryAreDropped) {
   const std::pair<std::string, std::string> cases[] = {
-      {"skills/a/", "skills/a"}, {"skills/a///", "skills/a"}, {"skills/a", "skills/a"},
-      {"/", "/"},                {"", ""},                     {"skills//a/", "skills//a"},
+      {"skills/a/", "skills/a"},
+      {"skills/a///", "skills/a"},
+      {"skills/a", "skills/a"},
+      {"/", "/"},
+      {"", ""},
+      {"skills//a/", "skills//a"},
   };
   for (const auto& [written, read] : cases) {
     WriteTestFile(path_, R"({"skills": [{"name": "a", "install_dir": ")" + written + R"("}]})");
