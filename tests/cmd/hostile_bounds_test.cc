@@ -56,6 +56,19 @@ class HostileBoundsTest : public HostileRegistryFixture {
     }
     return n;
   }
+  // A lock file that records <ns>/<name>:1.0.0 at `digest` in skills/<name>.
+  void WriteLockEntry(const std::string& name, const std::string& digest) const {
+    const nlohmann::json lock = {{"version", 1},
+                                 {"skills",
+                                  {{{"name", name},
+                                    {"version", "1.0.0"},
+                                    {"registry", h_.host()},
+                                    {"namespace", kHostileNs},
+                                    {"digest", digest},
+                                    {"installed_at", "2026-01-01T00:00:00Z"},
+                                    {"install_dir", "skills/" + name}}}}};
+    WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+  }
   // Nothing of the skill is installed or recorded.
   void ExpectNothingInstalled(const std::string& name) const {
     EXPECT_FALSE(fs::exists(box_.Path("skills/" + name)));
@@ -207,16 +220,7 @@ TEST_F(HostileBoundsTest, LayerDeclaredBeyondTheLimitsIsNotDownloaded) {
     EXPECT_EQ(LastLine(installed.err), "failed to pull artifact: " + error) << declared;
     ExpectNothingInstalled(name);
 
-    const nlohmann::json lock = {{"version", 1},
-                                 {"skills",
-                                  {{{"name", name},
-                                    {"version", "1.0.0"},
-                                    {"registry", h_.host()},
-                                    {"namespace", kHostileNs},
-                                    {"digest", digest},
-                                    {"installed_at", "2026-01-01T00:00:00Z"},
-                                    {"install_dir", "skills/" + name}}}}};
-    WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+    WriteLockEntry(name, digest);
     for (const std::string command : {"verify", "restore"}) {
       ProcessResult r = box_.RunWith({command}, MemoryLimited());
       EXPECT_EQ(r.exit_code, 1) << command << ": " << r.err;
@@ -273,16 +277,7 @@ TEST_F(HostileBoundsTest, LayerOfDeepPathsIsRefusedByEveryReader) {
   EXPECT_EQ(LastLine(installed.err), "failed to extract layer: " + limit);
   ExpectNothingInstalled(name);
 
-  const nlohmann::json lock = {{"version", 1},
-                               {"skills",
-                                {{{"name", name},
-                                  {"version", "1.0.0"},
-                                  {"registry", h_.host()},
-                                  {"namespace", kHostileNs},
-                                  {"digest", digest},
-                                  {"installed_at", "2026-01-01T00:00:00Z"},
-                                  {"install_dir", "skills/" + name}}}}};
-  WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+  WriteLockEntry(name, digest);
   for (const std::string command : {"verify", "restore"}) {
     ProcessResult r = box_.RunWith({command}, MemoryLimited());
     EXPECT_EQ(r.exit_code, 1) << command << ": signal " << r.signal << "\n" << r.err;
