@@ -396,12 +396,14 @@ TEST(ProjectTrustTest, PlantedJournalNeverRewritesTheLock) {
                                     {"change", change}};
     WriteTestFile(staging + "/journal", journal.dump());
     const std::string lock_before = box.Lock();
+    const std::vector<std::string> tree_before = TreeOf(box.cwd());
 
     ProcessResult listed = box.Run({"list"});
     EXPECT_EQ(listed.exit_code, 0) << c.label << ": " << listed.err;
     EXPECT_EQ(listed.err, "   ⚠️  " + shown + " was left as it is: it was not made there by this tool\n")
         << c.label;
     EXPECT_EQ(box.Lock(), lock_before) << c.label;
+    EXPECT_EQ(TreeOf(box.cwd()), tree_before) << c.label;
     EXPECT_EQ(ReadOr(staging + "/journal"), journal.dump()) << c.label;
     EXPECT_TRUE(fs::exists(staging + "/previous/SKILL.md")) << c.label;
 
