@@ -199,7 +199,8 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool r
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   project::JobReport outcome;
-  project::InstallJob job = newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote, entry);
+  project::InstallJob job =
+      newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote, entry);
   job.replacing = plan.replacing;
   base::Status st = project::RunInstallJob(*plan.slot, job, reporter, ctx, nullptr, &outcome);
   if (!st.ok()) {

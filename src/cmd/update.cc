@@ -112,7 +112,8 @@ auth::ResolvedParams credentialsFor(const auth::CredentialScope& scope, const st
   const auth::Credentials creds = scope.For(registry);
   return auth::ResolvedParams{.username = creds.username, .password = creds.password};
 }
-base::Status explained(const base::Status& st, const auth::CredentialScope& scope, const std::string& registry) {
+base::Status explained(const base::Status& st, const auth::CredentialScope& scope,
+                       const std::string& registry) {
   return explainWithheld(st, scope, registry, kNamingRegistryWithoutFlag);
 }
 
@@ -138,8 +139,8 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     return result;
   }
   const auth::ResolvedParams creds = credentialsFor(scope, target->registry);
-  auto tags =
-      listTagsForUpdate(ctx, open, target->registry, target->ns, target->repo, creds.username, creds.password);
+  auto tags = listTagsForUpdate(ctx, open, target->registry, target->ns, target->repo, creds.username,
+                                creds.password);
   if (!tags.ok()) {
     result.Error = explained(tags.status().Wrap("failed to list tags"), scope, target->registry);
     return result;
@@ -466,7 +467,8 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
   auto refusal = [&] { return refused.Error(username, origin); };
 
   printer.Info("Checking for updates...");
-  const std::vector<updateResult> results = checkAll(*chosen, resolved, scope, opts.open_remote, ctx, &refused);
+  const std::vector<updateResult> results =
+      checkAll(*chosen, resolved, scope, opts.open_remote, ctx, &refused);
   if (base::InterruptScope::Interrupted()) return interruptedStatus();
   if (refused.Seen()) return refusal();
   std::vector<updateResult> updates;
