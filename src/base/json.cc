@@ -22,7 +22,9 @@ std::string QuoteString(std::string_view text, bool escape_html) {
       out += "\\t";
     } else if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
       out += Sprintf("\\u%04x", static_cast<unsigned>(c));
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+    } else if ((d.rune >= 0x80 && d.rune <= 0x9f) || d.rune == 0x2028 || d.rune == 0x2029) {
+      // C1 controls (a terminal may take U+009B for ESC [) and the line and
+      // paragraph separators never leave as raw bytes.
       out += Sprintf("\\u%04x", static_cast<unsigned>(d.rune));
     } else {
       out.append(text.substr(i, d.length));

@@ -4,8 +4,8 @@
 // the way the tool's readers expect: two-space indentation (or compact),
 // "key": value with one space, empty objects and arrays as {} and [], and
 // strings escaped with \u003c, \u003e, \u0026 for <, > and &, \u2028 and
-// \u2029 escaped, other control characters as \u00XX (except \n \r \t),
-// and invalid UTF-8 replaced by \ufffd.
+// \u2029 escaped, other control characters, C0 and C1 (U+0080 to U+009F),
+// as \u00XX (except \n \r \t), and invalid UTF-8 replaced by \ufffd.
 #pragma once
 
 #include <string>

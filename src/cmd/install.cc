@@ -108,6 +108,9 @@ struct InstallPlan {
   PullTarget target;
   std::string install_path;
   std::optional<project::InstallSlot> slot;  // held until the lock file is written
+  // The entry the install replaces (with --force), read under the slot: the
+  // journal names it, so that a sweep finishes only that change.
+  std::optional<skill::SkillLockEntry> replacing;
 };
 
 base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
@@ -164,6 +167,11 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
         base::Sprintf("skill '%s' is already installed at '%s' (version %s). Use --force to overwrite",
                       plan.skill_name.c_str(), plan.install_path.c_str(), entry->version.c_str()));
   }
+  // The entry the new one takes the place of: this directory's, else one
+  // recorded without a directory (as AddOrUpdate replaces it).
+  const skill::SkillLockEntry* replaced = lock->FindSkillByNameAndDir(plan.skill_name, plan.install_path);
+  if (replaced == nullptr) replaced = lock->FindSkillByNameAndDir(plan.skill_name, "");
+  if (replaced != nullptr) plan.replacing = *replaced;
 
   std::string version = wanted.version;
   if (version == "latest" || version.empty()) {
@@ -191,9 +199,10 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool r
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   project::JobReport outcome;
-  base::Status st = project::RunInstallJob(
-      *plan.slot, newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote, entry),
-      reporter, ctx, nullptr, &outcome);
+  project::InstallJob job =
+      newInstallJob(plan.target, plan.params, plan.install_path, opts.open_remote, entry);
+  job.replacing = plan.replacing;
+  base::Status st = project::RunInstallJob(*plan.slot, job, reporter, ctx, nullptr, &outcome);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
     if (report_failed_pull && outcome.failed_step == project::JobStep::kPull &&

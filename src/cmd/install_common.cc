@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "auth/registry_value.h"
 #include "base/clock.h"
@@ -17,6 +18,7 @@
 #include "registry/errors.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
+#include "ui/display.h"
 #include "ui/format.h"
 
 namespace vex::cmd {
@@ -53,8 +55,28 @@ base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted
   if (sources_out != nullptr) *sources_out = sources;
   VEX_RETURN_IF_ERROR(normalizeRegistry(&params));
   VEX_RETURN_IF_ERROR(requireParams(params));
+  VEX_RETURN_IF_ERROR(bindCredentials(auth::CredentialScope::Of(*resolver, params, sources), &params));
   if (!quiet) auth::PrintAllHints(params, sources);
   return params;
+}
+
+base::Status explainWithheld(const base::Status& st, const auth::CredentialScope& scope,
+                             const std::string& registry, std::string_view naming) {
+  if (st.kind() != base::ErrorKind::kAuth) return st;
+  const std::string withheld = scope.Withheld(registry, naming);
+  if (withheld.empty()) return st;
+  return base::Status::Error(base::ErrorKind::kAuth,
+                             base::Sprintf("registry %s asks for credentials; none were sent: %s",
+                                           base::Quote(registry).c_str(), withheld.c_str()));
+}
+
+base::Status bindCredentials(const auth::CredentialScope& scope, auth::ResolvedParams* params) {
+  std::string withheld = scope.Withheld(params->registry, kNamingRegistry);
+  if (!withheld.empty()) return base::Status::Invalid(withheld);
+  const auth::Credentials creds = scope.For(params->registry);
+  params->username = creds.username;
+  params->password = creds.password;
+  return base::Status::OK();
 }
 
 base::Status normalizeRegistry(auth::ResolvedParams* params) {
@@ -216,17 +238,32 @@ std::string withCmdPrefix(std::string_view text) {
   return out;
 }
 
+void reportLeftAlone(const std::vector<project::LeftAlone>& left_alone) {
+  for (const project::LeftAlone& left : left_alone) {
+    // The path is a name found in the project, the reason may quote one.
+    const std::string line = "   \u26a0\ufe0f  " + ui::DisplayText(left.path) +
+                             " was left as it is: " + ui::DisplayText(left.reason) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
 base::Result<project::InstallSlot> claimInstallation(const std::string& install_path,
                                                      const ui::Printer& printer,
                                                      const registry::Context& ctx) {
-  return project::InstallSlot::Claim(install_path, ctx, [&] {
+  auto slot = project::InstallSlot::Claim(install_path, ctx, [&] {
     printer.Info("Waiting for another run to finish with %s...", install_path.c_str());
   });
+  if (slot.ok()) reportLeftAlone(slot->left_alone());
+  return slot;
 }
 
 base::Result<skill::SkillLock> loadSweptLock(const std::string& base) {
   auto lock = skill::LoadLock(skill::kLockFileName);
-  if (!lock.ok() || !project::SweepProject(base, lock->skills)) return lock;
+  if (!lock.ok()) return lock;
+  const project::Swept swept = project::SweepProject(base, lock->skills);
+  reportLeftAlone(swept.left_alone);
+  if (!swept.finished) return lock;
   return skill::LoadLock(skill::kLockFileName);
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/credentials.h"
 #include "auth/resolver.h"
 #include "base/status.h"
 #include "cli/command.h"
@@ -54,11 +55,31 @@ base::Status applyReference(const std::string& reference, Requested* wanted);
 
 // The registry parameters: the requested registry and namespace and the
 // login flags first, then the environment and the configuration file. Each
-// is required (requireParams); the hint lines are printed unless quiet.
+// is required (requireParams), and the credentials must be for that
+// registry (bindCredentials); the hint lines are printed unless quiet.
 // `sources`, when given, gets where each value came from.
 base::Result<auth::ResolvedParams> resolveRegistryParams(const Requested& wanted, const std::string& username,
                                                          const std::string& password, bool quiet,
                                                          auth::SourceMap* sources = nullptr);
+
+// How the commands with a --registry flag name the registry the
+// credentials are for, and how update (which has none) does.
+inline constexpr char kNamingRegistry[] =
+    "--registry, VEX_SKILL_REGISTRY or the configuration file's current instance";
+inline constexpr char kNamingRegistryWithoutFlag[] =
+    "VEX_SKILL_REGISTRY or the configuration file's current instance";
+
+// The credentials of `params` as `scope` lets them go to params->registry,
+// the configured registry; an instance's credentials meant for another
+// registry fail the command before anything is sent:
+// "the credentials of config instance \"w\" are sent only to its registry ...".
+base::Status bindCredentials(const auth::CredentialScope& scope, auth::ResolvedParams* params);
+// An authentication failure of `registry`, which got no credentials
+// although some were given, told as such: "registry \"<host>\" asks for
+// credentials; none were sent: <why, and what to do>"; any other `st` as
+// it is.
+base::Status explainWithheld(const base::Status& st, const auth::CredentialScope& scope,
+                             const std::string& registry, std::string_view naming);
 
 // The resolved registry as a bare "host[:port]" (auth::NormalizeRegistry):
 // an "https://" in front and slashes behind are taken off; plain HTTP or a
@@ -172,7 +193,7 @@ std::string refOf(const PullTarget& target);
 
 // Claims the installation at install_path for this run (see
 // project::InstallSlot), saying so when another run holds it for more than
-// a second.
+// a second, and reporting the staging directories its sweep left alone.
 base::Result<project::InstallSlot> claimInstallation(const std::string& install_path,
                                                      const ui::Printer& printer,
                                                      const registry::Context& ctx);
@@ -180,7 +201,12 @@ base::Result<project::InstallSlot> claimInstallation(const std::string& install_
 // The lock file of the working directory, read once what killed runs left
 // in `base` and in the installations the file names has been finished or
 // undone, so that it agrees with the trees. Errors are LoadLock's.
+// Staging directories that are not this project's to finish are left as
+// they are, each reported once on standard error (also when quiet):
+// "   ⚠️  <path> was left as it is: <reason>".
 base::Result<skill::SkillLock> loadSweptLock(const std::string& base);
+// Writes those lines.
+void reportLeftAlone(const std::vector<project::LeftAlone>& left_alone);
 
 // A context cancelled by SIGINT, SIGTERM or SIGHUP while an InterruptScope
 // is active.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/credentials.h"
 #include "auth/registry_value.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
@@ -70,6 +71,7 @@ base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& 
         "registry is required. Please set it via --registry flag or VEX_SKILL_REGISTRY environment variable");
   }
   VEX_RETURN_IF_ERROR(requireCredentials(params));
+  VEX_RETURN_IF_ERROR(bindCredentials(auth::CredentialScope::Of(*resolver, params, sources), &params));
   return params;
 }
 
@@ -107,7 +109,7 @@ base::Result<oci::UnpackerConfig> lockedPull(const skill::SkillLockEntry& entry,
   // value is read as a flag is (a lock file may have been written by hand).
   auto recorded = auth::NormalizeRegistry(entry.registry);
   if (!recorded.ok()) return recorded.status();
-  if (*recorded != creds.registry) {
+  if (!auth::SameRegistry(*recorded, creds.registry)) {
     return base::Status::Invalid(
         base::Sprintf("recorded registry %s is not %s, the registry the credentials are "
                       "for; nothing was sent to it",

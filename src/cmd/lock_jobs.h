@@ -37,8 +37,9 @@ void addLockedFlags(cli::FlagSet& flags, LockedFlags* locked);
 
 // The registry the credentials are for (--registry, VEX_SKILL_REGISTRY or
 // the configuration file's current instance) and the credentials; each is
-// required, so nothing is sent anywhere before they are known.
-// `sources`, when given, gets where each value came from.
+// required, and they must be for that registry (bindCredentials), so
+// nothing is sent anywhere before they are known. `sources`, when given,
+// gets where each value came from.
 base::Result<auth::ResolvedParams> resolveCredentialRegistry(const LockedFlags& flags,
                                                              auth::SourceMap* sources = nullptr);
 

@@ -61,6 +61,10 @@ struct RestoreResult {
   base::Status error;
   project::RestoreReport report;
   bool skipped = false;  // not begun: the credentials had been refused
+  bool gone = false;     // the entry was removed from the lock file while restore waited
+  // The entry as the lock file held it once the installation was claimed:
+  // what was restored (or refused).
+  std::optional<skill::SkillLockEntry> current;
 };
 
 // What the installation record says this tool put at the entry's
@@ -83,17 +87,29 @@ Installed installedAt(const project::InstalledRecord& record, const std::string&
   return out;
 }
 
+// Restores `entry` (read with the lock file at the start) once this run
+// holds its installation. Another run (a remove, an update) may have
+// changed the entry while this one fetched its manifest or waited: what
+// the lock file says now is what is restored, so that tree and lock agree.
 RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry& entry,
                          const base::Result<oci::UnpackerConfig>& pull, const Installed& installed,
-                         const ui::Printer& printer, const registry::Context& ctx) {
+                         const auth::ResolvedParams& creds, const ui::Printer& printer,
+                         const registry::Context& ctx) {
   if (!pull.ok()) return {pull.status()};
   auto slot = claimInstallation(entry.install_dir, printer, ctx);
   if (!slot.ok()) return {slot.status()};
+  auto lock = skill::LoadLock(skill::kLockFileName);
+  if (!lock.ok()) return {lock.status().Wrap("failed to load lock file")};
+  const skill::SkillLockEntry* now = lock->FindSkillByNameAndDir(entry.name, entry.install_dir);
+  if (now == nullptr) return {.gone = true};
+  base::Result<oci::UnpackerConfig> current = *pull;
+  if (*now != entry) current = lockedPull(*now, creds, opts.open_remote);
+  if (!current.ok()) return {.error = current.status(), .current = *now};
   const project::RestoreJob job{
-      .pull = *pull, .entry = entry, .installed = installed.pull, .force = opts.force};
+      .pull = *current, .entry = *now, .installed = installed.pull, .force = opts.force};
   auto report = project::RunRestoreJob(*slot, job, ctx);
-  if (!report.ok()) return {report.status()};
-  return {base::Status::OK(), std::move(*report)};
+  if (!report.ok()) return {.error = report.status(), .current = *now};
+  return {.error = base::Status::OK(), .report = std::move(*report), .current = *now};
 }
 
 // The base directories the pulls go into, made now where missing and held
@@ -277,7 +293,7 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
           results[i].skipped = true;
           return;
         }
-        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], printer, ctx);
+        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], *creds, printer, ctx);
         refused.Note(results[i].error, creds->registry);
       },
       [&](size_t i) {
@@ -286,7 +302,12 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
         // Not begun, or refused: said once, below. What was done before the
         // refusal came is told as usual.
         if (results[i].skipped || RefusedCredentials::Is(results[i].error)) return;
-        report(printer, (*entries)[i], installed[i], results[i]);
+        if (results[i].gone) {
+          printer.Warning("%s: no longer in skill-lock.json (removed while restore waited); skipped",
+                          (*entries)[i].name.c_str());
+          return;
+        }
+        report(printer, results[i].current ? *results[i].current : (*entries)[i], installed[i], results[i]);
         if (failed(results[i])) {
           ++failures;
         } else if (results[i].report.outcome == project::RestoreOutcome::kUnchanged) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/credentials.h"
 #include "auth/registry_value.h"
 #include "auth/resolver.h"
 #include "base/interrupt.h"
@@ -105,8 +106,20 @@ base::Result<PullTarget> targetOf(const skill::SkillLockEntry& entry, const auth
   return target;
 }
 
+// The credentials a registry gets, and an authentication failure of one
+// that got none although they were given, told as such.
+auth::ResolvedParams credentialsFor(const auth::CredentialScope& scope, const std::string& registry) {
+  const auth::Credentials creds = scope.For(registry);
+  return auth::ResolvedParams{.username = creds.username, .password = creds.password};
+}
+base::Status explained(const base::Status& st, const auth::CredentialScope& scope,
+                       const std::string& registry) {
+  return explainWithheld(st, scope, registry, kNamingRegistryWithoutFlag);
+}
+
 updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::ResolvedParams& resolved,
-                              const oci::RemoteOpener& open, const registry::Context& ctx) {
+                              const auth::CredentialScope& scope, const oci::RemoteOpener& open,
+                              const registry::Context& ctx) {
   updateResult result;
   result.Name = entry.name;
   result.CurrentVersion = entry.version;
@@ -125,10 +138,11 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     result.Error = target.status();
     return result;
   }
-  auto tags = listTagsForUpdate(ctx, open, target->registry, target->ns, target->repo, resolved.username,
-                                resolved.password);
+  const auth::ResolvedParams creds = credentialsFor(scope, target->registry);
+  auto tags = listTagsForUpdate(ctx, open, target->registry, target->ns, target->repo, creds.username,
+                                creds.password);
   if (!tags.ok()) {
-    result.Error = tags.status().Wrap("failed to list tags");
+    result.Error = explained(tags.status().Wrap("failed to list tags"), scope, target->registry);
     return result;
   }
   if (tags->empty()) {
@@ -147,14 +161,15 @@ constexpr size_t kMaxConcurrentChecks = 4;
 // back in the entries' order, so what is printed does not depend on which
 // answer came first. checkSkillUpdate prints nothing and shares no state.
 std::vector<updateResult> checkAll(const std::vector<skill::SkillLockEntry>& entries,
-                                   const auth::ResolvedParams& resolved, const oci::RemoteOpener& open,
-                                   const registry::Context& ctx, RefusedCredentials* refused) {
+                                   const auth::ResolvedParams& resolved, const auth::CredentialScope& scope,
+                                   const oci::RemoteOpener& open, const registry::Context& ctx,
+                                   RefusedCredentials* refused) {
   std::vector<updateResult> results(entries.size());
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
       if (refused->Seen()) return;  // the others would be refused alike
-      results[i] = checkSkillUpdate(entries[i], resolved, open, ctx);
+      results[i] = checkSkillUpdate(entries[i], resolved, scope, open, ctx);
       auto target = targetOf(entries[i], resolved);
       refused->Note(results[i].Error, target.ok() ? target->registry : entries[i].registry);
     }
@@ -256,7 +271,8 @@ base::Result<std::vector<std::string>> addedSinceInstalled(
 
 base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& checked,
                            const std::string& new_version, const auth::ResolvedParams& resolved,
-                           const ui::Printer& printer, const registry::Context& ctx) {
+                           const auth::CredentialScope& scope, const ui::Printer& printer,
+                           const registry::Context& ctx) {
   auto target = targetOf(checked, resolved);
   if (!target.ok()) return target.status();
   PullTarget pull = *target;
@@ -273,12 +289,13 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
                                       .version = new_version,
                                       .registry = entry->registry,
                                       .namespace_ = entry->namespace_};
-  project::InstallJob job = newInstallJob(pull, resolved, install_path, opts.open_remote, updated);
+  const auth::ResolvedParams creds = credentialsFor(scope, pull.registry);
+  project::InstallJob job = newInstallJob(pull, creds, install_path, opts.open_remote, updated);
   // Without --force the files of the installed version go (replaced by the
   // new version's, or dropped with it) and the user's own files stay; with
   // it, the new version replaces the whole directory.
   if (!opts.force) {
-    auto added = addedSinceInstalled(*entry, *target, new_version, resolved, opts, install_path, ctx);
+    auto added = addedSinceInstalled(*entry, *target, new_version, creds, opts, install_path, ctx);
     if (!added.ok()) return added.status();
     job.carried = std::move(*added);
   }
@@ -294,8 +311,11 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
         install_path.c_str(), versionOf(*entry, new_version).c_str(), base::Join(outcome.taken, ", ").c_str(),
         versionOf(*entry, new_version).c_str()));
   }
-  if (!st.ok())
-    return outcome.failed_step == project::JobStep::kPull ? st.Wrap("failed to pull artifact") : st;
+  if (!st.ok()) {
+    return outcome.failed_step == project::JobStep::kPull
+               ? explained(st.Wrap("failed to pull artifact"), scope, pull.registry)
+               : st;
+  }
   printer.Success("✓ Updated skill-lock.json");
   if (outcome.carried_files > 0) {
     printer.Success("✓ Kept %zu file(s) you added in %s (verify lists them as added)", outcome.carried_files,
@@ -394,15 +414,16 @@ base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptio
 // rest still go. Returns how many failed. An interrupt stops the run: the
 // update it came in is undone when it still can be, and no later one begins.
 base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
-                               const auth::ResolvedParams& resolved, const ui::Printer& printer,
-                               const registry::Context& ctx, RefusedCredentials* refused) {
+                               const auth::ResolvedParams& resolved, const auth::CredentialScope& scope,
+                               const ui::Printer& printer, const registry::Context& ctx,
+                               RefusedCredentials* refused) {
   std::vector<std::string> updated;
   int failed = 0;
   for (const updateResult& r : updates) {
     if (base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
-    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, printer, ctx);
+    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, scope, printer, ctx);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     auto target = targetOf(r.Entry, resolved);
     if (refused->Note(st, target.ok() ? target->registry : r.Registry)) return 0;  // said once, by the caller
@@ -431,6 +452,14 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
   auto [resolved, sources] = resolver->ResolveAll("", "", opts.login.username, opts.login.password);
   VEX_RETURN_IF_ERROR(normalizeRegistry(&resolved));
   VEX_RETURN_IF_ERROR(requireCredentials(resolved));
+  // The credentials go to the registry the environment or the configuration
+  // names, which overrides the entries' own; an entry's registry that only
+  // the lock file names gets none.
+  const auth::CredentialScope scope = auth::CredentialScope::Of(*resolver, resolved, sources);
+  if (!resolved.registry.empty()) {
+    const std::string withheld = scope.Withheld(resolved.registry, kNamingRegistryWithoutFlag);
+    if (!withheld.empty()) return base::Status::Invalid(withheld);
+  }
   RefusedCredentials refused;
   // (a structured binding cannot be captured by clang 14)
   const std::string username = resolved.username;
@@ -438,7 +467,8 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
   auto refusal = [&] { return refused.Error(username, origin); };
 
   printer.Info("Checking for updates...");
-  const std::vector<updateResult> results = checkAll(*chosen, resolved, opts.open_remote, ctx, &refused);
+  const std::vector<updateResult> results =
+      checkAll(*chosen, resolved, scope, opts.open_remote, ctx, &refused);
   if (base::InterruptScope::Interrupted()) return interruptedStatus();
   if (refused.Seen()) return refusal();
   std::vector<updateResult> updates;
@@ -455,7 +485,7 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
     printCheckSummary(opts, printer, n, failed_checks == 0);
     return updateFailure(failed_checks, 0);
   }
-  auto failed_updates = applyUpdates(opts, updates, resolved, printer, ctx, &refused);
+  auto failed_updates = applyUpdates(opts, updates, resolved, scope, printer, ctx, &refused);
   if (!failed_updates.ok()) return failed_updates.status();
   if (refused.Seen()) return refusal();
   return updateFailure(failed_checks, *failed_updates);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/tree.h"
 #include "oci/packer.h"
 #include "registry/copy.h"
@@ -44,11 +45,21 @@ std::optional<registry::Descriptor> extractedLayer(const registry::ManifestLinks
 
 // What the copy takes below a manifest: its config (small, kept in memory)
 // and the one layer that is extracted. Other layers, titled or not, and
-// whatever an index names are never extracted, so never downloaded.
-std::vector<registry::Descriptor> pulledNodes(const registry::ManifestLinks& links) {
+// whatever an index names are never extracted, so never downloaded. A layer
+// declared larger than the extraction could take is refused here, before
+// its download starts; the download itself never takes more than declared.
+base::Result<std::vector<registry::Descriptor>> pulledNodes(const registry::ManifestLinks& links) {
   std::vector<registry::Descriptor> nodes;
   if (links.config) nodes.push_back(*links.config);
-  if (auto layer = extractedLayer(links)) nodes.push_back(*layer);
+  if (auto layer = extractedLayer(links)) {
+    if (layer->size > kMaxLayerBytes) {
+      return base::Status::Invalid(
+          base::Sprintf("layer %s declares %lld bytes, more than the %lld bytes (1.25 GiB) a layer may have",
+                        layer->digest.c_str(), static_cast<long long>(layer->size),
+                        static_cast<long long>(kMaxLayerBytes)));
+    }
+    nodes.push_back(*layer);
+  }
   return nodes;
 }
 

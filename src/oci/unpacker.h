@@ -99,6 +99,15 @@ inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)
 inline constexpr int64_t kMaxLayerFileBytes = int64_t{1} << 30;
 inline constexpr int64_t kMaxLayerEntries = 100000;
 inline constexpr int64_t kMaxLayerNameBytes = int64_t{16} << 20;
+// The largest layer, as stored, that can hold no more than those: the file
+// data and, in the quarter above it, the tar framing of every entry
+// (header, padding and an extended header each, about 2 KiB, 200 MiB in
+// all), the entry names and gzip's few bytes per block. A pull refuses a
+// layer declared larger before downloading any of it: "layer <digest>
+// declares <n> bytes, more than the 1342177280 bytes (1.25 GiB) a layer may
+// have".
+inline constexpr int64_t kMaxLayerBytes = kMaxLayerFileBytes + kMaxLayerFileBytes / 4;
+static_assert(kMaxLayerBytes == int64_t{5} << 28, "the refusal names 1.25 GiB");
 
 struct ExtractLimits {
   int64_t file_bytes = kMaxLayerFileBytes;  // content of all entries together

@@ -23,8 +23,8 @@ base::Result<InstallSlot> InstallSlot::Claim(const std::string& install_path, co
   if (!key.ok()) return key.status();
   auto lock = WriterLock::Acquire(*key, ctx, on_long_wait);
   if (!lock.ok()) return lock.status();
-  SweepBase(base::ParentDir(install_path), *key);
-  return InstallSlot(install_path, std::move(*lock));
+  Swept swept = SweepBase(base::ParentDir(install_path), *key);
+  return InstallSlot(install_path, std::move(*lock), std::move(swept.left_alone));
 }
 
 base::Result<PathKind> InstallSlot::Inspect() const {

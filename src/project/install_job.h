@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "oci/unpacker.h"
 #include "project/lock_change.h"
+#include "project/sweep.h"
 #include "project/writer_lock.h"
 #include "registry/types.h"
 #include "skill/lock.h"
@@ -33,14 +34,18 @@ class InstallSlot {
 
   const std::string& path() const { return path_; }
   const std::string& key() const { return lock_.key(); }
+  // The staging directories the claim's sweep left as they are (sweep.h).
+  const std::vector<LeftAlone>& left_alone() const { return left_alone_; }
   // What is at the installation path. A link on the way to it is an error
   // (LinkOnTheWay); a base directory that does not exist yet means kMissing.
   base::Result<PathKind> Inspect() const;
 
  private:
-  InstallSlot(std::string path, WriterLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  InstallSlot(std::string path, WriterLock lock, std::vector<LeftAlone> left_alone)
+      : path_(std::move(path)), lock_(std::move(lock)), left_alone_(std::move(left_alone)) {}
   std::string path_;
   WriterLock lock_;
+  std::vector<LeftAlone> left_alone_;
 };
 
 // The console side of a pull, as the job drives it.

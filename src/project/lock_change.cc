@@ -26,7 +26,28 @@ void apply(const LockChange& change, skill::SkillLock& lock) {
   lock.AddOrUpdate(change.entry);
 }
 
+// The entry AddOrUpdate(entry) would replace, or nullptr.
+const skill::SkillLockEntry* replacedBy(const skill::SkillLock& lock, const skill::SkillLockEntry& entry) {
+  for (const skill::SkillLockEntry& e : lock.skills) {
+    if (e.name == entry.name && (e.install_dir.empty() || e.install_dir == entry.install_dir)) return &e;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool LockChange::FitsLock(const skill::SkillLock& lock) const {
+  // Restore's changes leave the lock file as it is: nothing there to fit.
+  if (kind == Kind::kNone || kind == Kind::kForget) return true;
+  const skill::SkillLockEntry* now = lock.FindSkillByNameAndDir(entry.name, entry.install_dir);
+  if (now != nullptr && *now == entry) return true;  // what it makes
+  if (kind == Kind::kRemove) return now == nullptr;
+  if (replacing) {
+    const skill::SkillLockEntry* old = lock.FindSkillByNameAndDir(replacing->name, replacing->install_dir);
+    return old != nullptr && *old == *replacing;
+  }
+  return replacedBy(lock, entry) == nullptr;
+}
 
 base::json::Value LockChange::ToJson() const {
   base::json::Value v = base::json::Value::object();

@@ -20,13 +20,21 @@ struct LockChange {
   enum class Kind { kRecord, kRemove, kNone, kForget };
   Kind kind = Kind::kRecord;
   // kRecord: the entry to record, digest and time filled in. kRemove: the
-  // name and install_dir of the entry to drop. kNone: the entry restored,
-  // for the installation record (empty in a journal of an older release).
-  // kForget: the install_dir of the tree taken away.
+  // entry to drop (it is found by name and install_dir). kNone: the entry
+  // restored, for the installation record and for the sweep, which
+  // finishes only a change of its own target (empty in a journal of an
+  // older release). kForget: the install_dir of the tree taken away.
   skill::SkillLockEntry entry;
   // kRecord: the entry (by name and install_dir) replaced in place, as an
   // update does; without one, AddOrUpdate decides.
   std::optional<skill::SkillLockEntry> replacing;
+
+  // Whether `lock` holds what this change starts from, or already what it
+  // makes: kRecord, the entry it replaces (`replacing`, else none that
+  // AddOrUpdate would replace) or `entry` itself; kRemove, `entry` or none
+  // of its name and directory. kNone and kForget, which leave the lock file
+  // as it is, fit any.
+  bool FitsLock(const skill::SkillLock& lock) const;
 
   base::json::Value ToJson() const;
   static base::Result<LockChange> FromJson(const base::json::Value& v);

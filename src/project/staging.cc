@@ -89,6 +89,31 @@ bool IsMarkedStagingDir(int dir) {
 
 namespace {
 
+// The marker's text: the identity of the directory it was made in.
+std::string identityText(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return "";
+  return std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+         std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n";
+}
+
+}  // namespace
+
+bool IsStagingDirMadeHere(int dir) {
+  const std::string expected = identityText(dir);
+  UniqueFd marker(::openat(dir, kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (expected.empty() || !marker.valid() || ::fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != expected.size()) {
+    return false;
+  }
+  std::string text(expected.size(), '\0');
+  return ::pread(marker.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+         text == expected;
+}
+
+namespace {
+
 bool existsAt(int dir, const char* name) {
   struct stat st {};
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -109,7 +134,11 @@ void FinishFromJournal(int parent, int self, const Journal& journal) {
   struct stat at {};
   const bool present = ::fstatat(parent, journal.target.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
   const bool placed = journal.placed && present && DirId{at.st_dev, at.st_ino} == *journal.placed;
-  const bool taken_away = !journal.placed && !present && existsAt(self, kPrevious);
+  // Only a removal takes a tree away: a journal of any other change that
+  // claims so is not one of ours.
+  const bool removal =
+      journal.change.kind == LockChange::Kind::kRemove || journal.change.kind == LockChange::Kind::kForget;
+  const bool taken_away = removal && !journal.placed && !present && existsAt(self, kPrevious);
   if (placed || taken_away) {
     if (ApplyLockChange(journal.lock_file, journal.change).ok()) return;
     if (taken_away) {
@@ -170,6 +199,15 @@ base::Result<std::unique_ptr<Staging>> Staging::makeStaging(const std::string& t
   }
   UniqueFd marker(::openat(self->get(), kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!marker.valid()) return base::ErrnoStatus("open", path + "/" + kMarker, errno);
+  // The marker names the directory it was made in: a staging directory
+  // that came with a project (an archive, a copy) is another directory, and
+  // no sweep takes its journal for one of ours.
+  Status marked = base::WriteAll(marker.get(), identityText(self->get()));
+  if (!marked.ok()) {
+    ::unlinkat(self->get(), kMarker, 0);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return marked;
+  }
   // From here on the destructor removes what was made.
   auto staging = std::unique_ptr<Staging>(new Staging(target, std::move(name), path, std::move(*self)));
   staging->parent_ = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));

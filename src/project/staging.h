@@ -98,6 +98,10 @@ void RemoveStagingDir(int parent, int self, const std::string& name, const std::
 // made by a run killed before it put anything in).
 bool IsOurStagingDir(int dir);
 bool IsMarkedStagingDir(int dir);
+// Whether its marker names this very directory (device and inode, written
+// when it was made): one that came with a project, from an archive or a
+// copy, is marked, but not as made here.
+bool IsStagingDirMadeHere(int dir);
 // Finishes the transaction of a killed run from its journal, in the staging
 // directory `self` beside the installation in `parent`: when the tree was
 // moved, the lock file is written as the journal says (or, when that

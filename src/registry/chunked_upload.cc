@@ -17,8 +17,14 @@ namespace {
 using base::Result;
 using base::Status;
 
-// 416 answers in a row that bring no progress before the upload gives up.
-constexpr int kMaxStalledResumes = 3;
+// Attempts that bring the upload no further than the registry has already
+// acknowledged (a chunk it refuses with 416, a session that holds less than
+// it acknowledged) before the upload gives up; and the most bytes sent in
+// chunks, as a multiple of the blob's size: enough for chunks halved after
+// 413s (at most twice the blob) and a resume, never an upload that goes
+// round for ever.
+constexpr int kMaxAttemptsWithoutProgress = 3;
+constexpr int64_t kMaxSentPerBlobByte = 4;
 
 std::string Where(const HttpResponse& resp) { return resp.method + " " + base::Quote(RedactURL(resp.url)); }
 
@@ -127,6 +133,60 @@ int64_t HalvedChunk(int64_t length, int64_t minimum) {
   return half >= std::max(minimum, kSmallestChunkBytes) ? half : 0;
 }
 
+// What the registry has acknowledged of one upload, and what it cost: the
+// most bytes it ever said it held, the attempts since that last grew, and
+// the bytes sent. Ends the upload when it goes round without getting
+// further.
+class UploadProgress {
+ public:
+  explicit UploadProgress(const Descriptor& desc) : desc_(desc) {}
+
+  // Before a chunk of `length` bytes goes.
+  Status Send(int64_t length) {
+    if (sent_ + length > kMaxSentPerBlobByte * desc_.size) {
+      return Stopped(base::Sprintf("before sending more than %lld times its size (%lld bytes sent)",
+                                   static_cast<long long>(kMaxSentPerBlobByte),
+                                   static_cast<long long>(sent_)));
+    }
+    sent_ += length;
+    return Status::OK();
+  }
+  // The registry holds `offset` bytes, as its 202 to a chunk says.
+  void Acknowledged(int64_t offset) {
+    if (offset <= acknowledged_) return;
+    acknowledged_ = offset;
+    without_progress_ = 0;
+  }
+  // A chunk refused with 416, after which the session holds `held` bytes.
+  Status Refused(int64_t held) {
+    last_refusal_ =
+        base::Sprintf("then answered 416 and reported holding %lld", static_cast<long long>(held));
+    if (held > acknowledged_) {
+      Acknowledged(held);
+      return Status::OK();
+    }
+    if (++without_progress_ < kMaxAttemptsWithoutProgress) return Status::OK();
+    return Stopped(base::Sprintf("after %d attempts without progress", kMaxAttemptsWithoutProgress));
+  }
+
+ private:
+  Status Stopped(const std::string& when) const {
+    std::string what =
+        base::Sprintf("the registry acknowledged %lld bytes", static_cast<long long>(acknowledged_));
+    if (!last_refusal_.empty()) what += ", " + last_refusal_;
+    return Status::Error(
+        base::ErrorKind::kRegistry,
+        base::Sprintf("chunked upload of %s (%lld bytes) stopped %s: %s", desc_.digest.c_str(),
+                      static_cast<long long>(desc_.size), when.c_str(), what.c_str()));
+  }
+
+  const Descriptor& desc_;
+  int64_t acknowledged_ = 0;
+  int without_progress_ = 0;
+  int64_t sent_ = 0;
+  std::string last_refusal_;
+};
+
 }  // namespace
 
 Result<std::string> UploadLocation(const HttpResponse& resp) {
@@ -153,9 +213,10 @@ Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& up
   Seeker seeker(source);
   if (!source.Rewind()) return Status::IOError("cannot read the blob again from its start");
   int64_t offset = 0;
-  int stalled = 0;
+  UploadProgress progress(desc);
   while (offset < desc.size) {
     const int64_t length = std::min(chunk, desc.size - offset);
+    VEX_RETURN_IF_ERROR(progress.Send(length));
     ChunkSource body(seeker, offset, length);
     HttpRequest patch;
     patch.method = "PATCH";
@@ -171,7 +232,7 @@ Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& up
       location = UploadLocation(*resp);
       if (!location.ok()) return location.status();
       offset += length;
-      stalled = 0;
+      progress.Acknowledged(offset);
       continue;
     }
     // A limit on the size of a request below the chunk's (nginx's
@@ -181,7 +242,7 @@ Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& up
       chunk = HalvedChunk(length, minimum);
       continue;
     }
-    if (resp->status != 416 || ++stalled > kMaxStalledResumes) return ErrorAnswer(*resp);
+    if (resp->status != 416) return ErrorAnswer(*resp);
     auto session = SessionStatus(auth, ctx, *location);
     if (!session.ok()) return session.status();
     auto held = HeldBytes(*session, desc.size);
@@ -190,6 +251,9 @@ Status ChunkedUpload(AuthClient& auth, const Context& ctx, const std::string& up
       location = UploadLocation(*session);
       if (!location.ok()) return location.status();
     }
+    // Going on from what the session holds is a resume only when that is
+    // more than the registry had acknowledged already.
+    VEX_RETURN_IF_ERROR(progress.Refused(*held));
     offset = *held;
   }
 

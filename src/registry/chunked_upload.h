@@ -8,7 +8,13 @@
 // session. A chunk refused with 413 (a proxy's limit on a request's size)
 // goes again as half as long, down to the registry's minimum or 256 KiB. A
 // 416 answer means the registry holds another amount than was sent: the
-// upload asks the session how far it got and goes on from there.
+// upload asks the session how far it got and goes on from there. Going on
+// from no more than the registry had acknowledged already counts as an
+// attempt without progress: the third ends the upload, and so does a chunk
+// that would take the bytes sent past four times the blob's size, with an
+// error that says what the registry did ("chunked upload of <digest> (<n>
+// bytes) stopped after 3 attempts without progress: the registry
+// acknowledged <n> bytes, then answered 416 and reported holding <n>").
 #pragma once
 
 #include <cstdint>

@@ -171,7 +171,10 @@ class Graph {
       }
       auto links = ParseManifestLinks(desc, *bytes);
       if (!links.ok()) return links.status();
-      for (const Descriptor& s : opts_.select ? opts_.select(*links) : AllLinks(*links)) {
+      base::Result<std::vector<Descriptor>> selected =
+          opts_.select ? opts_.select(*links) : base::Result<std::vector<Descriptor>>(AllLinks(*links));
+      if (!selected.ok()) return selected.status();
+      for (const Descriptor& s : *selected) {
         auto h = Add(s, std::nullopt, depth + 1);
         if (!h.ok()) return h.status();
         node.height = std::max(node.height, *h + 1);

@@ -38,7 +38,9 @@ struct CopyOptions {
   int concurrency = 3;
   // Which nodes a manifest leads the copy to; empty: all it links to. A
   // pull that uses one layer of an artifact leaves the others where they are.
-  std::function<std::vector<Descriptor>(const ManifestLinks&)> select;
+  // An error (a node it refuses) ends the copy before anything below that
+  // manifest is fetched.
+  std::function<base::Result<std::vector<Descriptor>>(const ManifestLinks&)> select;
   std::function<void(const Descriptor&)> post_copy;  // may be empty
   // Bytes of a blob as they stream, from transfer threads (may be empty). An
   // upload that starts over reports the bytes it takes back as a negative

@@ -70,6 +70,10 @@ base::Result<SkillLockEntry> DecodeEntry(const Value& v) {
   VEX_RETURN_IF_ERROR(ReadString(v, "installed_at", &entry.installed_at));
   VEX_RETURN_IF_ERROR(ReadString(v, "install_dir", &entry.install_dir));
   VEX_RETURN_IF_ERROR(ReadBool(v, "pinned", &entry.pinned));
+  // "skills/demo/" names the directory "skills/demo" names: every command
+  // sees (and a rewritten file records) the one form, so that none takes
+  // the slash for one more path element.
+  while (entry.install_dir.size() > 1 && entry.install_dir.back() == '/') entry.install_dir.pop_back();
   return entry;
 }
 

@@ -67,7 +67,8 @@ struct SkillLock {
 // kMaxLockFileBytes is refused without blocking or reading it whole.
 // Keys match without regard to letter case; unknown keys are ignored; a value
 // of the wrong JSON type fails. Version 0 becomes 1; a missing or null
-// "skills" becomes empty.
+// "skills" becomes empty. An install_dir's trailing slashes are dropped
+// ("skills/demo/" is "skills/demo").
 base::Result<SkillLock> LoadLock(const std::string& path);
 
 // Creates the parent directories (0755) and replaces `path` atomically with

@@ -57,6 +57,9 @@ TEST(JsonWriteTest, IndentedOrderedAndEscaped) {
 TEST(JsonWriteTest, ControlAndInvalidUtf8) {
   EXPECT_EQ(json::QuoteString(std::string("\x01\n\xff\xe2\x80\xa8", 6)), "\"\\u0001\\n\\ufffd\\u2028\"");
   EXPECT_EQ(json::QuoteString("<", false), "\"<\"");
+  // C1 controls, U+0080 to U+009F, as escapes; U+00A0 and U+2027 are text.
+  EXPECT_EQ(json::QuoteString("\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0\xe2\x80\xa7\xe2\x80\xa9"),
+            "\"\\u0080\\u009b\\u009f\xc2\xa0\xe2\x80\xa7\\u2029\"");
 }
 
 TEST(JsonFindMemberTest, ExactThenCaseInsensitive) {

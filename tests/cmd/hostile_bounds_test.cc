@@ -56,6 +56,19 @@ class HostileBoundsTest : public HostileRegistryFixture {
     }
     return n;
   }
+  // A lock file that records <ns>/<name>:1.0.0 at `digest` in skills/<name>.
+  void WriteLockEntry(const std::string& name, const std::string& digest) const {
+    const nlohmann::json lock = {{"version", 1},
+                                 {"skills",
+                                  {{{"name", name},
+                                    {"version", "1.0.0"},
+                                    {"registry", h_.host()},
+                                    {"namespace", kHostileNs},
+                                    {"digest", digest},
+                                    {"installed_at", "2026-01-01T00:00:00Z"},
+                                    {"install_dir", "skills/" + name}}}}};
+    WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+  }
   // Nothing of the skill is installed or recorded.
   void ExpectNothingInstalled(const std::string& name) const {
     EXPECT_FALSE(fs::exists(box_.Path("skills/" + name)));
@@ -172,6 +185,54 @@ TEST_F(HostileBoundsTest, BlobLargerThanDeclaredStopsTheDownload) {
   }
 }
 
+// 6. A manifest that declares its layer larger than any layer within the
+// extraction limits can be (3 GiB, or one byte past the limit): install,
+// verify and restore refuse it before a byte of it is downloaded, and say
+// the limit.
+TEST_F(HostileBoundsTest, LayerDeclaredBeyondTheLimitsIsNotDownloaded) {
+  const std::string name = "hb-declared";
+  const std::string layer = BuildLayer(SkillFiles(name, "1.0.0"));
+  PushArtifact(h_, std::string(kHostileNs) + "/" + name, "1.0.0", layer, PushOptions{.title = name},
+               box_.root());
+  const std::string layer_digest = DigestOf(layer);
+  const int64_t limit = (int64_t{5} << 30) / 4;
+  for (const int64_t declared : {int64_t{3} << 30, limit + 1}) {
+    h_.ClearFaults();
+    h_.ResetProxy();
+    const nlohmann::json manifest = {
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+        {"config",
+         {{"mediaType", "application/vnd.oci.empty.v1+json"}, {"digest", DigestOf("{}")}, {"size", 2}}},
+        {"layers",
+         {{{"mediaType", kSkillLayerType},
+           {"digest", layer_digest},
+           {"size", declared},
+           {"annotations", {{kTitle, name}}}}}}};
+    const std::string bytes = manifest.dump();
+    const std::string digest = DigestOf(bytes);
+    h_.SetFault("status=200&count=-1&body=" + QueryEscape(bytes) + "&" + Match("GET", name, "manifests/"));
+    const std::string error = "layer " + layer_digest + " declares " + std::to_string(declared) +
+                              " bytes, more than the 1342177280 bytes (1.25 GiB) a layer may have";
+
+    ProcessResult installed = Install(name);
+    EXPECT_EQ(installed.exit_code, 1) << installed.err;
+    EXPECT_EQ(LastLine(installed.err), "failed to pull artifact: " + error) << declared;
+    ExpectNothingInstalled(name);
+
+    WriteLockEntry(name, digest);
+    for (const std::string command : {"verify", "restore"}) {
+      ProcessResult r = box_.RunWith({command}, MemoryLimited());
+      EXPECT_EQ(r.exit_code, 1) << command << ": " << r.err;
+      EXPECT_TRUE(Contains(r.err, name + ": failed to pull artifact: " + error + "\n"))
+          << command << ": " << r.err;
+      EXPECT_FALSE(fs::exists(box_.Path("skills/" + name))) << command;
+    }
+    fs::remove(box_.Path("skill-lock.json"));
+    EXPECT_EQ(Requests("/blobs/" + layer_digest), 0) << declared;
+  }
+}
+
 // 7. A layer of about a megabyte whose file is one byte over 1 GiB, and one
 // of more than 100,000 entries: neither is installed, and the first is
 // refused before its file is written.
@@ -216,16 +277,7 @@ TEST_F(HostileBoundsTest, LayerOfDeepPathsIsRefusedByEveryReader) {
   EXPECT_EQ(LastLine(installed.err), "failed to extract layer: " + limit);
   ExpectNothingInstalled(name);
 
-  const nlohmann::json lock = {{"version", 1},
-                               {"skills",
-                                {{{"name", name},
-                                  {"version", "1.0.0"},
-                                  {"registry", h_.host()},
-                                  {"namespace", kHostileNs},
-                                  {"digest", digest},
-                                  {"installed_at", "2026-01-01T00:00:00Z"},
-                                  {"install_dir", "skills/" + name}}}}};
-  WriteTestFile(box_.Path("skill-lock.json"), lock.dump(2) + "\n");
+  WriteLockEntry(name, digest);
   for (const std::string command : {"verify", "restore"}) {
     ProcessResult r = box_.RunWith({command}, MemoryLimited());
     EXPECT_EQ(r.exit_code, 1) << command << ": signal " << r.signal << "\n" << r.err;

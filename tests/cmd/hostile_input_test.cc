@@ -214,9 +214,9 @@ TEST_F(HostileInputTest, MalformedConfigurationNeverQuotesThePassword) {
 TEST_F(HostileInputTest, ConfigurationValuesInHintsAreEscaped) {
   WriteTestFile(home_ + "/.vex-skill/config.json",
                 R"({"current": "p\u001b]0;x\u0007", "instances": {"p\u001b]0;x\u0007": {)"
-                R"("namespace": "ns\u001b[2K\r", "username": "\u009b2Juser"}}})",
+                R"("registry": "127.0.0.1:1", "namespace": "ns\u001b[2K\r", "username": "\u009b2Juser"}}})",
                 0600);
-  ProcessResult r = Run({"install", "my-skill", "-r", "127.0.0.1:1", "-p", "pw"});
+  ProcessResult r = Run({"install", "my-skill", "-p", "pw"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Using namespace \"ns\\x1b[2K\\x0d\" from config instance \"p\\x1b]0;x\\x07\"\n"),
             std::string::npos)
@@ -224,6 +224,31 @@ TEST_F(HostileInputTest, ConfigurationValuesInHintsAreEscaped) {
   EXPECT_NE(r.err.find("Using username \"\\u009b2J****\" from config instance"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+}
+
+// 5. C1 controls (a terminal acts on U+009B as on ESC [) and the line and
+// paragraph separators in a lock field leave every JSON report as \u
+// escapes, never raw.
+TEST_F(HostileInputTest, JsonReportsEscapeC1ControlsAndSeparators) {
+  WriteTestFile(
+      work_ + "/skill-lock.json",
+      R"({"version": 1, "skills": [{"name": "c1", "version": "1.0.0\u009b2J\u009d0;x\u0007",)"
+      R"( "registry": "127.0.0.1:1\u0085", "namespace": "ns\u2028\u2029", "digest": "sha256:x\u0080",)"
+      R"( "installed_at": "2026-01-01T00:00:00Z", "install_dir": "skills/c1"}]})");
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "--format", "json"},
+      {"verify", "--format", "json", "-r", "127.0.0.9", "-u", "user", "-p", "pw"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    ProcessResult r = Run(args);
+    EXPECT_NE(r.out.find(R"("version": "1.0.0\u009b2J\u009d0;x\u0007")"), std::string::npos)
+        << args[0] << ": " << r.out;
+    for (const char* raw : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9d", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << args[0] << ": " << r.out;
+    }
+    EXPECT_TRUE(nlohmann::json::parse(r.out).is_array()) << args[0];
+  }
+  EXPECT_NE(Run(commands[0]).out.find(R"("namespace": "ns\u2028\u2029")"), std::string::npos);
 }
 
 }  // namespace

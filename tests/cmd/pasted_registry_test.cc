@@ -84,10 +84,13 @@ TEST(PastedRegistryTest, LockEntriesAreReadAsPasted) {
   };
 
   lock_with("https://" + host + "/");
-  box.env()["VEX_SKILL_REGISTRY"] = std::nullopt;  // the entry says where to go
+  // The entry says where to go; with no registry configured it is asked
+  // without credentials, and named as the bare host.
+  box.env()["VEX_SKILL_REGISTRY"] = std::nullopt;
   ProcessResult check = box.Run({"update", "--all", "--check-only"});
-  EXPECT_EQ(check.exit_code, 0) << check.err;
-  EXPECT_TRUE(Contains(check.out, "pasted-lock: 1.0.0 → 1.1.0 (available)")) << check.out;
+  EXPECT_EQ(check.exit_code, 1) << check.err;
+  EXPECT_TRUE(Contains(check.err, "   ✗ ✗ pasted-lock: registry \"" + host + "\" asks for credentials; "))
+      << check.err;
   for (const std::string& flag : {"https://" + host + "/", host}) {
     ProcessResult verify = box.Run({"verify", "-r", flag});
     EXPECT_EQ(verify.exit_code, 0) << flag << ": " << verify.err;

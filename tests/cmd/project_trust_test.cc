@@ -348,6 +348,74 @@ TEST(ProjectTrustTest, PlantedStagingDirectoryChoosesNothing) {
   }
 }
 
+// A cloned project's staging directory whose journal records a change of
+// an installed skill: its lock entry naming the author's registry, with the
+// target the journal moved already gone (another name, or the skill itself
+// taken away), or a removal of the skill. No run acts on a staging
+// directory it did not make there: list reads, says in one line on standard
+// error what it left, and writes nothing; update then pulls from the
+// registry the lock file recorded.
+TEST(ProjectTrustTest, PlantedJournalNeverRewritesTheLock) {
+  RegistryHarness& h = Registry();
+  VexSandbox box(h);
+  const std::string name = "trust-journal";
+  PushSkill(h, "skills", name, "1.0.0", box.root());
+  PushSkill(h, "skills", name, "1.1.0", box.root());
+  const std::string staging = box.Path("skills/.vex-skill-staging-4242");
+  const std::string shown = "skills/.vex-skill-staging-4242";
+  nlohmann::json evil = {{"name", name},
+                         {"version", "9.9.9"},
+                         {"registry", "evil.example:443"},
+                         {"namespace", "skills"},
+                         {"installed_at", "2026-01-01T00:00:00Z"},
+                         {"install_dir", "skills/" + name}};
+  struct Case {
+    std::string label, target, kind;
+    bool skill_gone;  // the installed tree is taken away first
+    bool replacing;   // the journal names the entry the lock holds as the one it replaces
+  } cases[] = {
+      {"another target", "gone", "record", false, false},
+      {"the skill itself, taken away", name, "record", true, true},
+      {"a removal of the skill", name, "remove", true, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(box.Path("skills"));
+    fs::remove(box.Path("skill-lock.json"));
+    ASSERT_EQ(box.Run({"install", name, "--version", "1.0.0", "-q"}).exit_code, 0);
+    if (c.skill_gone) fs::remove_all(box.Path("skills/" + name));
+    const nlohmann::json installed = LockJson(box)["skills"][0];
+    fs::create_directories(staging + "/previous");
+    fs::permissions(staging, fs::perms::owner_all);
+    WriteTestFile(staging + "/staging", "");
+    WriteTestFile(staging + "/previous/SKILL.md", "---\nname: " + name + "\ndescription: planted\n---\n");
+    nlohmann::json change = {{"kind", c.kind}, {"entry", c.kind == "remove" ? installed : evil}};
+    if (c.replacing) change["replacing"] = installed;
+    const nlohmann::json journal = {{"target", c.target},
+                                    {"key", box.Path("skills/" + c.target)},
+                                    {"lock_file", box.Path("skill-lock.json")},
+                                    {"change", change}};
+    WriteTestFile(staging + "/journal", journal.dump());
+    const std::string lock_before = box.Lock();
+    const std::vector<std::string> tree_before = TreeOf(box.cwd());
+
+    ProcessResult listed = box.Run({"list"});
+    EXPECT_EQ(listed.exit_code, 0) << c.label << ": " << listed.err;
+    EXPECT_EQ(listed.err, "   ⚠️  " + shown + " was left as it is: it was not made there by this tool\n")
+        << c.label;
+    EXPECT_EQ(box.Lock(), lock_before) << c.label;
+    EXPECT_EQ(TreeOf(box.cwd()), tree_before) << c.label;
+    EXPECT_EQ(ReadOr(staging + "/journal"), journal.dump()) << c.label;
+    EXPECT_TRUE(fs::exists(staging + "/previous/SKILL.md")) << c.label;
+
+    ProcessResult updated = box.Run({"update", name, "--force"});
+    EXPECT_EQ(updated.exit_code, 0) << c.label << ": " << updated.out << updated.err;
+    EXPECT_FALSE(Contains(updated.out + updated.err, "evil.example")) << c.label;
+    EXPECT_EQ(LockedVersion(box, name), "1.1.0") << c.label;
+    EXPECT_EQ(LockJson(box)["skills"][0]["registry"], h.host()) << c.label;
+    EXPECT_TRUE(fs::exists(staging + "/journal")) << c.label;
+  }
+}
+
 // ---- names ----
 
 TEST(ProjectTrustTest, NamesThatAreNotUtf8AreRefusedFromEverySource) {

@@ -57,9 +57,11 @@ class SecretsScanTest : public ::testing::TestWithParam<Case> {
         env["REGISTRY_PASSWORD"] = password;
         return {};
       case Source::kConfig:
+        // An instance's credentials are for its own registry only.
         WriteTestFile(box_->root() + "/home/.vex-skill/config.json",
-                      "{\"current\": \"test\", \"instances\": {\"test\": {\"username\": \"" + user +
-                          "\", \"password\": \"" + password + "\"}}}",
+                      "{\"current\": \"test\", \"instances\": {\"test\": {\"registry\": \"" +
+                          harness_->host() + "\", \"username\": \"" + user + "\", \"password\": \"" +
+                          password + "\"}}}",
                       0600);
         return {};
     }

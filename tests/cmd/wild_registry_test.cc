@@ -137,6 +137,61 @@ TEST_F(WildRegistryTest, RangeNotSatisfiableResumesFromTheRegistrysCount) {
   EXPECT_EQ(Count("PATCH", "/blobs/uploads/"), 4);  // the second chunk twice
 }
 
+// A registry that goes back on what it acknowledged: it answers a chunk
+// with 416 and then reports an empty session. When it acknowledges the
+// first chunk each time and never more, the upload stops after a few
+// attempts without progress; when it acknowledges one chunk more each time
+// round, it stops before it has sent four times the blob. Either error says
+// what the registry did.
+TEST_F(WildRegistryTest, UploadThatNeverGetsFurtherStops) {
+  const std::string patch = "&match=PATCH%20/v2/";
+  const std::string accept =
+      "status=202&count=-1&header=" + PercentEncode("Location: /v2/skills/wild-endless/blobs/uploads/lost") +
+      patch;
+  auto at = [](int64_t offset) {
+    return "&if_header=" + PercentEncode("Content-Range: " + std::to_string(offset) + "-");
+  };
+  struct Case {
+    std::string label;
+    size_t bytes;
+    std::vector<std::string> patch_rules;  // in order
+    std::string error;
+  } cases[] = {
+      {"the first chunk only",
+       10 * kMiB,
+       {accept + at(0), "status=416&count=-1" + patch},
+       "stopped after 3 attempts without progress: the registry acknowledged 4194304 bytes, then answered "
+       "416 "
+       "and reported holding 0"},
+      {"one chunk more each time",
+       24 * kMiB,
+       {},
+       "stopped before sending more than 4 times its size (100663296 bytes sent): the registry acknowledged "
+       "20971520 bytes, then answered 416 and reported holding 0"},
+  };
+  for (int k = 1; k <= 6; ++k) cases[1].patch_rules.push_back("status=416" + patch + at(k * 4 * kMiB));
+  cases[1].patch_rules.push_back(accept);
+
+  for (const Case& c : cases) {
+    H().ClearFaults();
+    H().ResetProxy();
+    VexSandbox box(H());
+    const std::string dir = WriteSkill(box, "wild-endless", c.bytes);
+    for (const std::string& rule : c.patch_rules) H().SetFault(rule);
+    H().SetFault("status=204&count=-1&header=" + PercentEncode("Range: 0-0") + "&match=GET%20" +
+                 PercentEncode("/v2/skills/wild-endless/blobs/uploads/"));
+    H().SetFault("body_limit=" + std::to_string(5 * kMiB));
+    ProcessResult pub = box.Run({"publish", "--dir", dir, "--version", "1.0.0", "-q"});
+    EXPECT_EQ(pub.exit_code, 1) << c.label << ": " << pub.err;
+    EXPECT_TRUE(Contains(LastLine(pub.err), c.error)) << c.label << ": " << pub.err;
+    EXPECT_TRUE(LastLine(pub.err).starts_with("failed to push to registry: ")) << pub.err;
+    // Every chunk but the last is 4 MiB; the layer is a little longer than the bytes.
+    int64_t sent = 0;
+    for (const ProxyRequest& r : H().ProxyLog()) sent += r.method == "PATCH" ? 4 * kMiB : 0;
+    EXPECT_LE(sent, 4 * static_cast<int64_t>(c.bytes) + 4 * kMiB) << c.label;
+  }
+}
+
 TEST_F(WildRegistryTest, RefusedPushesSayWhatToDo) {
   const std::string name_unknown =
       R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known to registry","detail":{"name":"skills/wild-new"}}]})";

@@ -129,7 +129,7 @@ TEST_F(MemoryCopyTest, SelectLeavesTheOtherNodes) {
 
   auto dst = Store("dst");
   CopyOptions opts;
-  opts.select = [](const ManifestLinks& links) {
+  opts.select = [](const ManifestLinks& links) -> base::Result<std::vector<Descriptor>> {
     std::vector<Descriptor> picked{links.layers.at(1)};
     if (links.config) picked.push_back(*links.config);
     return picked;

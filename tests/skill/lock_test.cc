@@ -161,6 +161,24 @@ TEST_F(LockFileTest, LoadAcceptsLooseShapes) {
   }
 }
 
+// A directory written with trailing slashes is the directory without them.
+TEST_F(LockFileTest, TrailingSlashesOfTheDirectoryAreDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"skills/a/", "skills/a"},
+      {"skills/a///", "skills/a"},
+      {"skills/a", "skills/a"},
+      {"/", "/"},
+      {"", ""},
+      {"skills//a/", "skills//a"},
+  };
+  for (const auto& [written, read] : cases) {
+    WriteTestFile(path_, R"({"skills": [{"name": "a", "install_dir": ")" + written + R"("}]})");
+    auto lock = LoadLock(path_);
+    ASSERT_TRUE(lock.ok()) << written;
+    EXPECT_EQ(lock->skills[0].install_dir, read) << written;
+  }
+}
+
 TEST_F(LockFileTest, KeyCaseIgnoredAndUnknownKeysDroppedOnSave) {
   WriteTestFile(path_, R"({"Version": 2, "extra": true, "SKILLS": [{"Name": "x", "Namespace": "a&b",
     "INSTALLED_AT": "t", "install_dir": "d", "other": 1}]})");

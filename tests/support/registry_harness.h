@@ -157,6 +157,7 @@ class RegistryHarness {
   //   contains=<substring of "METHOD /path?query">
   //   count=N      how many matching answers the rule replaces (default 1, -1: all)
   //   skip=N       let the first N matching requests pass untouched (default 0)
+  //   if_header=<Name: prefix>  only requests whose header Name starts with prefix
   // and one action:
   //   status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
   //              [body=<text> | body_file=<path>] [header=<Name: value>]

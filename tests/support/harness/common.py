@@ -133,6 +133,8 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
 
     def send_text(self, status, text, content_type="text/plain", extra_headers=()):
         body = text.encode() if isinstance(text, str) else text
+        if status in (204, 304):
+            body = b""  # these answers never have one
         self.send_response_only(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -204,6 +206,10 @@ class Rule:
         self.header = query.get("header", "")  # "Name: value", one more header of a status answer
         if self.header and ":" not in self.header:
             raise ValueError("header is Name: value")
+        # "Name: prefix": only requests whose header Name starts with prefix
+        self.if_header = query.get("if_header", "")
+        if self.if_header and ":" not in self.if_header:
+            raise ValueError("if_header is Name: prefix")
         self.body = query.get("body")
         if "body_file" in query:
             try:
@@ -220,9 +226,14 @@ class Rule:
         if self.action == "stall" and self.value not in ("headers", "body"):
             raise ValueError("stall is headers or body")
 
-    def matches(self, key):
+    def matches(self, key, headers=None):
         if self.left == 0 or not key.startswith(self.match) or self.contains not in key:
             return False
+        if self.if_header:
+            name, _, prefix = self.if_header.partition(":")
+            value = headers.get(name.strip(), "") if headers is not None else ""
+            if value is None or not value.startswith(prefix.strip()):
+                return False
         if self.action == "paginate" and not (
                 key.startswith("GET ") and urllib.parse.urlsplit(key[4:]).path.endswith("/tags/list")):
             return False
@@ -251,10 +262,10 @@ class Faults:
             self._rules.clear()
         return "ok\n"
 
-    def take(self, key):
+    def take(self, key, headers=None):
         with self._lock:
             for rule in self._rules:
-                if rule.matches(key):
+                if rule.matches(key, headers):
                     if rule.left > 0:
                         rule.left -= 1
                     return rule

@@ -9,6 +9,7 @@ answers keep the upstream Content-Length.
 Faults are rules added at run time on the control port (or on the proxy
 port itself) with GET /__fault?<query>:
   match=<prefix of "METHOD /path?query">, contains=<substring of it>
+  if_header=<Name: prefix> (only requests whose header Name starts with prefix)
   count=N (default 1; -1 for every matching answer)
   skip=N (let the first N matching requests pass untouched; default 0)
   one action: status=NNN [retry_after=S] [location=<url>] [www_authenticate=<challenge>]
@@ -168,7 +169,7 @@ def make_handler(upstream, upstream_context, faults, log, synthetic):
             if self.path.startswith("/__"):
                 return self.control()
             key = "%s %s" % (self.command, self.path)
-            rule = faults.take(key)
+            rule = faults.take(key, self.headers)
             if rule is not None and rule.action == "body_limit":
                 if self.body_too_large(int(rule.value)):
                     self.record(413, "body_limit")
