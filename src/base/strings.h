@@ -46,5 +46,9 @@ std::string ByteLimitText(int64_t bytes);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
+// The bytes of standard-alphabet, padded base64 (RFC 4648, section 4), the
+// form Base64Encode writes; false for anything else (a missing or misplaced
+// '=', a character outside the alphabet, white space, bits left over).
+bool Base64Decode(std::string_view text, std::string* out);
 
 }  // namespace vex::base

@@ -179,28 +179,33 @@ class EchoOff {
 
 }  // namespace
 
+base::Result<std::string> readSecretLine(int fd, std::string_view source) {
+  EchoOff quiet(fd);
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", source, errno);
+    if (n == 0 || c == '\n') break;
+    if (line.size() == kMaxPasswordLine) return base::Status::Invalid("password on " + std::string(source) + " is too long");
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login) {
   if (!login->password_stdin) return base::Status::OK();
   if (cmd.Flags().Changed("password")) {
     return cli::UsageError("--password and --password-stdin cannot be used together");
   }
-  EchoOff quiet(STDIN_FILENO);
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoStatus("read", "standard input", errno);
-    if (n == 0 || c == '\n') break;
-    if (line.size() == kMaxPasswordLine)
-      return base::Status::Invalid("password on standard input is too long");
-    line += c;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto line = readSecretLine(STDIN_FILENO, "standard input");
+  if (!line.ok()) return line.status();
   // Asked for explicitly, an empty password is a mistake (an unset variable
   // piped in), not a reason to fall back to the environment or the file.
-  if (line.empty()) return base::Status::Invalid("--password-stdin read an empty password from standard input");
-  login->password = std::move(line);
+  if (line->empty()) return base::Status::Invalid("--password-stdin read an empty password from standard input");
+  login->password = std::move(*line);
   return base::Status::OK();
 }
 

@@ -150,6 +150,9 @@ void addLoginFlags(cli::FlagSet& flags, LoginFlags* login);
 // never appears among the process's arguments. Given together with
 // --password: "--password and --password-stdin cannot be used together".
 base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login);
+// One line read from fd with the terminal's echo off when fd is one, its
+// line break dropped; at most 64 KiB ("password on <source> is too long").
+base::Result<std::string> readSecretLine(int fd, std::string_view source);
 
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);

@@ -1,0 +1,88 @@
+#include "cmd/signing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "cmd/install_common.h"
+#include "trust/keys.h"
+#include "trust/signer.h"
+
+namespace vex::cmd {
+
+namespace {
+
+// One password typed at the terminal after the prompt.
+base::Result<std::string> askTerminal(int tty, std::string_view prompt) {
+  VEX_RETURN_IF_ERROR(base::WriteAll(tty, prompt));
+  auto line = readSecretLine(tty, "the terminal");
+  (void)base::WriteAll(tty, "\n");  // the Enter key was not echoed
+  return line;
+}
+
+}  // namespace
+
+base::Result<std::string> readKeyPassword(bool confirm) {
+  if (const char* env = std::getenv(kKeyPasswordEnv); env != nullptr) return std::string(env);
+  base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid()) {
+    return base::Status::Invalid(base::Sprintf(
+        "no password for the private key: set %s or run in a terminal", kKeyPasswordEnv));
+  }
+  auto first = askTerminal(tty.get(), "Enter password for private key: ");
+  if (!first.ok() || !confirm) return first;
+  auto again = askTerminal(tty.get(), "Enter password for private key again: ");
+  if (!again.ok()) return again;
+  trust::Secret second(std::move(*again));
+  if (second.view() != *first) {
+    trust::Wipe(&*first);
+    return base::Status::Invalid("the passwords do not match");
+  }
+  return first;
+}
+
+base::Result<trust::SigningKey> loadSigningKey(const std::string& path) {
+  return trust::LoadSigningKey(path, [] { return readKeyPassword(/*confirm=*/false); });
+}
+
+base::Result<trust::Policy> loadProjectPolicy() { return trust::Policy::Load("."); }
+
+base::Result<std::optional<SignatureCheck>> checkSignature(const trust::Policy& policy,
+                                                           const oci::RemoteOpener& open,
+                                                           const oci::RemoteParams& remote,
+                                                           const std::string& reference,
+                                                           const registry::Context& ctx) {
+  auto keys = policy.Required(remote.registry, remote.ns);
+  if (!keys) return std::optional<SignatureCheck>();
+  auto target = oci::OpenRemote(open, remote);
+  if (!target.ok()) return target.status();
+  const std::string repository = remote.ns + "/" + remote.name;
+  std::string digest = reference;
+  if (!registry::ValidateDigest(reference).ok()) {
+    auto tagged = (*target)->FetchManifest(ctx.WithScope(registry::RepositoryScope(repository, false)), reference);
+    if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + reference);
+    digest = tagged->descriptor.digest;
+  }
+  auto verified = trust::Verify(**target, ctx, trust::Subject{remote.registry, repository, digest}, *keys);
+  if (!verified.ok()) return verified.status();
+  return std::optional<SignatureCheck>(SignatureCheck{digest, *verified});
+}
+
+base::Status signManifest(const oci::RemoteOpener& open, const oci::RemoteParams& remote,
+                          const std::string& digest, const trust::SigningKey& key, const ui::Printer& printer,
+                          const registry::Context& ctx) {
+  printer.Step("🔏", "Signing %s", digest.c_str());
+  auto target = oci::OpenRemote(open, remote);
+  if (!target.ok()) return target.status();
+  auto count =
+      trust::Sign(**target, ctx, trust::Subject{remote.registry, remote.ns + "/" + remote.name, digest}, key);
+  if (!count.ok()) return count.status();
+  printer.Success("Signed with key %s (%zu signature(s))", key.Public().Fingerprint().c_str(), *count);
+  return base::Status::OK();
+}
+
+}  // namespace vex::cmd

@@ -1,0 +1,71 @@
+// What the commands share about signatures: the password of a signing key
+// (from the environment or the terminal, never from standard input, which
+// stays the registry password's under --password-stdin), the project's
+// trust policy (vex-skill.json in the working directory), the signature
+// check a policy asks of one pull, and signing a pushed manifest.
+//
+// Functions here run on the command's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "oci/remote.h"
+#include "registry/types.h"
+#include "trust/crypto.h"
+#include "trust/policy.h"
+#include "trust/verifier.h"
+#include "ui/printer.h"
+
+namespace vex::cmd {
+
+// The environment variable that holds a signing key's password, for CI.
+inline constexpr char kKeyPasswordEnv[] = "VEX_SKILL_KEY_PASSWORD";
+
+// The paragraph of the help texts of the commands that read a key.
+#define VEX_KEY_PASSWORD_HELP                                                                          \
+  "Key password:\n"                                                                                    \
+  "  An encrypted private key's password is taken from the VEX_SKILL_KEY_PASSWORD environment\n"      \
+  "  variable when it is set, else asked for at the terminal. Standard input is never read for it.\n" \
+  "\n"
+
+// The key password: $VEX_SKILL_KEY_PASSWORD when set, else typed at the
+// terminal (/dev/tty) without echo, twice when `confirm`. Errors: "no
+// password for the private key: set VEX_SKILL_KEY_PASSWORD or run in a
+// terminal", "the passwords do not match".
+base::Result<std::string> readKeyPassword(bool confirm);
+
+// The signing key in the file at path; the password is asked for only when
+// the file is encrypted.
+base::Result<trust::SigningKey> loadSigningKey(const std::string& path);
+
+// The trust policy of the project in the working directory.
+base::Result<trust::Policy> loadProjectPolicy();
+
+// A signature check that passed: the manifest digest it covers (what is to
+// be pulled) and the key it verified with.
+struct SignatureCheck {
+  std::string digest;
+  trust::Verified signer;
+};
+
+// When the policy asks for a signature for the registry and namespace of
+// `remote`: resolves `reference` (a tag, or a digest as it is) to its
+// manifest digest and checks that digest's signatures. nullopt when the
+// policy asks for none: then nothing is sent. A refusal keeps its mark
+// (trust::ErrUnsigned and the others).
+base::Result<std::optional<SignatureCheck>> checkSignature(const trust::Policy& policy,
+                                                           const oci::RemoteOpener& open,
+                                                           const oci::RemoteParams& remote,
+                                                           const std::string& reference,
+                                                           const registry::Context& ctx);
+
+// Signs the manifest `digest` in the repository `remote` names with key,
+// adding its signature to those already there, and says so:
+// "🔏 Signing <digest>", "✓ Signed with key <fingerprint> (<n> signature(s))".
+base::Status signManifest(const oci::RemoteOpener& open, const oci::RemoteParams& remote,
+                          const std::string& digest, const trust::SigningKey& key, const ui::Printer& printer,
+                          const registry::Context& ctx);
+
+}  // namespace vex::cmd
