@@ -17,6 +17,7 @@
 #include "registry/errors.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
+#include "skill/version.h"
 #include "ui/format.h"
 
 namespace vex::cmd {
@@ -30,6 +31,8 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
   if (!repo.ok()) return repo.status();
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
+  // Signatures and other attachments are tags too, but never versions.
+  std::erase_if(*tags, [](const std::string& tag) { return skill::IsAttachmentTag(tag); });
   return tags;
 }
 

@@ -28,7 +28,8 @@
 
 namespace vex::cmd {
 
-// Every tag of <registry>/<ns>/<name>, all pages, in the order received.
+// Every version tag of <registry>/<ns>/<name>, all pages, in the order
+// received; attachment tags (signatures: skill::IsAttachmentTag) left out.
 // A repository that cannot be opened gives NewAuthenticatedRepo's error
 // unchanged; a failed listing reads "failed to list tags: ...".
 base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
