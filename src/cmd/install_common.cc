@@ -182,8 +182,11 @@ class EchoOff {
 
 }  // namespace
 
-base::Result<std::string> readSecretLine(int fd, std::string_view source) {
+base::Result<std::string> readSecretLine(int fd, std::string_view source, std::string_view prompt) {
+  // Echo goes off before the prompt is shown: turning it off later would
+  // drop what was typed in between.
   EchoOff quiet(fd);
+  if (!prompt.empty()) VEX_RETURN_IF_ERROR(base::WriteAll(fd, prompt));
   std::string line;
   char c;
   for (;;) {

@@ -153,7 +153,8 @@ void addLoginFlags(cli::FlagSet& flags, LoginFlags* login);
 base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login);
 // One line read from fd with the terminal's echo off when fd is one, its
 // line break dropped; at most 64 KiB ("password on <source> is too long").
-base::Result<std::string> readSecretLine(int fd, std::string_view source);
+// A prompt, when given, is written to fd once the echo is off.
+base::Result<std::string> readSecretLine(int fd, std::string_view source, std::string_view prompt = {});
 
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);

@@ -16,6 +16,7 @@
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
+#include "cmd/signing.h"
 #include "project/base_dir.h"
 #include "project/installed.h"
 #include "project/restore_job.h"
@@ -85,8 +86,11 @@ Installed installedAt(const project::InstalledRecord& record, const std::string&
 
 RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry& entry,
                          const base::Result<oci::UnpackerConfig>& pull, const Installed& installed,
-                         const ui::Printer& printer, const registry::Context& ctx) {
+                         const trust::Policy& policy, const ui::Printer& printer,
+                         const registry::Context& ctx) {
   if (!pull.ok()) return {pull.status()};
+  auto signature = checkSignature(policy, pull->OpenRemote, oci::RemoteParamsOf(*pull), entry.digest, ctx);
+  if (!signature.ok()) return {signature.status()};
   auto slot = claimInstallation(entry.install_dir, printer, ctx);
   if (!slot.ok()) return {slot.status()};
   const project::RestoreJob job{
@@ -254,6 +258,8 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
   auth::SourceMap sources;
   auto creds = resolveCredentialRegistry(opts.locked, &sources);
   if (!creds.ok()) return creds.status();
+  auto policy = loadProjectPolicy();
+  if (!policy.ok()) return policy.status();
 
   RefusedCredentials refused;
   if (!entries->empty()) printer.Info("Restoring %zu skill(s) from skill-lock.json...", entries->size());
@@ -277,7 +283,7 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
           results[i].skipped = true;
           return;
         }
-        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], printer, ctx);
+        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], *policy, printer, ctx);
         refused.Note(results[i].error, creds->registry);
       },
       [&](size_t i) {

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "trust/keys.h"
 #include "trust/signer.h"
@@ -18,8 +19,7 @@ namespace {
 
 // One password typed at the terminal after the prompt.
 base::Result<std::string> askTerminal(int tty, std::string_view prompt) {
-  VEX_RETURN_IF_ERROR(base::WriteAll(tty, prompt));
-  auto line = readSecretLine(tty, "the terminal");
+  auto line = readSecretLine(tty, "the terminal", prompt);
   (void)base::WriteAll(tty, "\n");  // the Enter key was not echoed
   return line;
 }
@@ -70,6 +70,21 @@ base::Result<std::optional<SignatureCheck>> checkSignature(const trust::Policy& 
   auto verified = trust::Verify(**target, ctx, trust::Subject{remote.registry, repository, digest}, *keys);
   if (!verified.ok()) return verified.status();
   return std::optional<SignatureCheck>(SignatureCheck{digest, *verified});
+}
+
+base::Result<std::string> requireSignature(const trust::Policy& policy, PullTarget* target,
+                                           const std::string& username, const std::string& password,
+                                           const oci::RemoteOpener& open, const registry::Context& ctx,
+                                           const ui::Printer& printer) {
+  const oci::RemoteParams remote{target->registry, target->ns, target->repo, username, password, FullVersion()};
+  auto check = checkSignature(policy, open, remote, target->digest.empty() ? target->version : target->digest,
+                              ctx);
+  if (!check.ok()) return check.status();
+  if (!*check) return std::string();
+  target->digest = (*check)->digest;
+  printer.Success("Signed by trusted key %s (%s)", (*check)->signer.key_name.c_str(),
+                  (*check)->signer.fingerprint.c_str());
+  return (*check)->signer.fingerprint;
 }
 
 base::Status signManifest(const oci::RemoteOpener& open, const oci::RemoteParams& remote,

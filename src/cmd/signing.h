@@ -61,6 +61,19 @@ base::Result<std::optional<SignatureCheck>> checkSignature(const trust::Policy& 
                                                            const std::string& reference,
                                                            const registry::Context& ctx);
 
+struct PullTarget;  // install_common.h
+
+// The check checkSignature makes, for a pull about to install: the target's
+// tag (or pinned digest) is resolved and checked, and the pull then takes
+// exactly the digest that was checked, so that a tag moved in between
+// changes nothing. Returns the signer's fingerprint for the lock entry, ""
+// when the policy asks for no signature; says "Signed by trusted key <name>
+// (<fingerprint>)" when it passed.
+base::Result<std::string> requireSignature(const trust::Policy& policy, PullTarget* target,
+                                           const std::string& username, const std::string& password,
+                                           const oci::RemoteOpener& open, const registry::Context& ctx,
+                                           const ui::Printer& printer);
+
 // Signs the manifest `digest` in the repository `remote` names with key,
 // adding its signature to those already there, and says so:
 // "🔏 Signing <digest>", "✓ Signed with key <fingerprint> (<n> signature(s))".
