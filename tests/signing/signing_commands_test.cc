@@ -154,6 +154,27 @@ TEST_F(SigningCommandsTest, AKeyThatCannotBeReadPushesNothing) {
             "<registry>/<namespace>/<skill-name>@sha256:<hex>");
 }
 
+TEST_F(SigningCommandsTest, SigningAndCheckingWorkWithBearerTokens) {
+  RegistryHarness& bearer = RegistryHarness::Shared({.auth = RegistryOptions::Auth::kBearer});
+  VexSandbox box(bearer);
+  OpensslKey(box.Path("k.pem"));
+  ProcessResult pub = box.Run({"publish", "--dir", Source(box, "bearer-signed", "1.0.0"), "--version", "1.0.0",
+                               "--sign", "k.pem", "-q"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  TrustKeys(box, bearer, {box.Path("k.pem.pub")});
+  // A user who may only pull checks signatures, and cannot add one.
+  box.env()["REGISTRY_USERNAME"] = bearer.reader_username();
+  box.env()["REGISTRY_PASSWORD"] = bearer.reader_password();
+  ProcessResult install = box.Run({"install", "bearer-signed"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_NE(install.out.find("Signed by trusted key key0"), std::string::npos) << install.out;
+  ProcessResult sign = box.Run({"sign", bearer.host() + "/skills/bearer-signed:1.0.0", "--key", "k.pem"});
+  EXPECT_EQ(sign.exit_code, 1);
+  EXPECT_NE(sign.err.find("failed to push the signature payload"), std::string::npos) << sign.err;
+  const std::string digest = DigestOf(RawManifest(bearer, "skills/bearer-signed", "1.0.0"));
+  EXPECT_EQ(SignaturesOf(bearer, "skills/bearer-signed", digest).size(), 1u);
+}
+
 // Runs the binary with a controlling terminal whose input is `typed`, its
 // standard input `stdin_data`: what a person at a terminal does.
 ProcessResult RunAtTerminal(VexSandbox& box, const std::vector<std::string>& args, const std::string& typed,
