@@ -74,7 +74,8 @@ Result<std::string> ReadOpenRegularFile(int fd, const std::string& shown, int64_
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoStatus("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) return Status::IOError("read " + shown + ": not a regular file");
-  const std::string too_large = "read " + shown + ": file larger than " + std::to_string(max_bytes) + " bytes";
+  const std::string too_large =
+      "read " + shown + ": file larger than " + std::to_string(max_bytes) + " bytes";
   if (st.st_size > max_bytes) return Status::IOError(too_large);
   // Checked while reading too: the file may grow after fstat.
   return ReadAllFrom(fd, shown, max_bytes, too_large);

@@ -194,7 +194,8 @@ base::Result<std::string> readSecretLine(int fd, std::string_view source, std::s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::ErrnoStatus("read", source, errno);
     if (n == 0 || c == '\n') break;
-    if (line.size() == kMaxPasswordLine) return base::Status::Invalid("password on " + std::string(source) + " is too long");
+    if (line.size() == kMaxPasswordLine)
+      return base::Status::Invalid("password on " + std::string(source) + " is too long");
     line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -210,7 +211,8 @@ base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login) {
   if (!line.ok()) return line.status();
   // Asked for explicitly, an empty password is a mistake (an unset variable
   // piped in), not a reason to fall back to the environment or the file.
-  if (line->empty()) return base::Status::Invalid("--password-stdin read an empty password from standard input");
+  if (line->empty())
+    return base::Status::Invalid("--password-stdin read an empty password from standard input");
   login->password = std::move(*line);
   return base::Status::OK();
 }

@@ -92,8 +92,8 @@ base::Status runSign(const SignOptions& opts, const std::vector<std::string>& ar
   auto key = loadSigningKey(opts.key);
   if (!key.ok()) return key.status();
 
-  const oci::RemoteParams remote{params->registry, params->namespace_, *repo, params->username,
-                                 params->password, FullVersion()};
+  const oci::RemoteParams remote{params->registry, params->namespace_, *repo,
+                                 params->username, params->password,   FullVersion()};
   const registry::Context ctx;
   auto target = oci::OpenRemote(opts.open_remote, remote);
   if (!target.ok()) return target.status();

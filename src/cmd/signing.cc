@@ -30,8 +30,8 @@ base::Result<std::string> readKeyPassword(bool confirm) {
   if (const char* env = std::getenv(kKeyPasswordEnv); env != nullptr) return std::string(env);
   base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty.valid()) {
-    return base::Status::Invalid(base::Sprintf(
-        "no password for the private key: set %s or run in a terminal", kKeyPasswordEnv));
+    return base::Status::Invalid(
+        base::Sprintf("no password for the private key: set %s or run in a terminal", kKeyPasswordEnv));
   }
   auto first = askTerminal(tty.get(), "Enter password for private key: ");
   if (!first.ok() || !confirm) return first;
@@ -63,7 +63,8 @@ base::Result<std::optional<SignatureCheck>> checkSignature(const trust::Policy& 
   const std::string repository = remote.ns + "/" + remote.name;
   std::string digest = reference;
   if (!registry::ValidateDigest(reference).ok()) {
-    auto tagged = (*target)->FetchManifest(ctx.WithScope(registry::RepositoryScope(repository, false)), reference);
+    auto tagged =
+        (*target)->FetchManifest(ctx.WithScope(registry::RepositoryScope(repository, false)), reference);
     if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + reference);
     digest = tagged->descriptor.digest;
   }
@@ -76,9 +77,10 @@ base::Result<std::string> requireSignature(const trust::Policy& policy, PullTarg
                                            const std::string& username, const std::string& password,
                                            const oci::RemoteOpener& open, const registry::Context& ctx,
                                            const ui::Printer& printer) {
-  const oci::RemoteParams remote{target->registry, target->ns, target->repo, username, password, FullVersion()};
-  auto check = checkSignature(policy, open, remote, target->digest.empty() ? target->version : target->digest,
-                              ctx);
+  const oci::RemoteParams remote{target->registry, target->ns, target->repo,
+                                 username,         password,   FullVersion()};
+  auto check =
+      checkSignature(policy, open, remote, target->digest.empty() ? target->version : target->digest, ctx);
   if (!check.ok()) return check.status();
   if (!*check) return std::string();
   target->digest = (*check)->digest;

@@ -24,8 +24,8 @@ namespace vex::cmd {
 inline constexpr char kKeyPasswordEnv[] = "VEX_SKILL_KEY_PASSWORD";
 
 // The paragraph of the help texts of the commands that read a key.
-#define VEX_KEY_PASSWORD_HELP                                                                          \
-  "Key password:\n"                                                                                    \
+#define VEX_KEY_PASSWORD_HELP                                                                         \
+  "Key password:\n"                                                                                   \
   "  An encrypted private key's password is taken from the VEX_SKILL_KEY_PASSWORD environment\n"      \
   "  variable when it is set, else asked for at the terminal. Standard input is never read for it.\n" \
   "\n"

@@ -269,7 +269,8 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   auto entry = currentEntry(checked);
   if (!entry.ok()) return entry.status();
   VEX_RETURN_IF_ERROR(checkUpdateTarget(*entry, *slot, opts.force));
-  auto signer = requireSignature(policy, &pull, resolved.username, resolved.password, opts.open_remote, ctx, printer);
+  auto signer =
+      requireSignature(policy, &pull, resolved.username, resolved.password, opts.open_remote, ctx, printer);
   if (!signer.ok()) return signer.status();
 
   // The lock keeps the registry and namespace the entry recorded.

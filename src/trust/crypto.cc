@@ -1,5 +1,6 @@
 #include "trust/crypto.h"
 
+#include <sodium.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +8,6 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <sodium.h>
 
 #include "base/sha256.h"
 
@@ -84,7 +84,8 @@ base::Result<PublicKey> PublicKey::FromDer(std::string_view spki_der) {
   if (p != bytesOf(spki_der) + spki_der.size()) {
     return base::Status::Invalid("invalid public key: bytes after the key");
   }
-  if (!isP256(pkey)) return base::Status::Invalid("unsupported public key: only ECDSA P-256 keys are supported");
+  if (!isP256(pkey))
+    return base::Status::Invalid("unsupported public key: only ECDSA P-256 keys are supported");
   std::string der = spkiOf(pkey);
   if (der.empty()) return base::Status::Invalid("invalid public key: cannot be encoded");
   return PublicKey(std::move(handle), std::move(der));
@@ -116,7 +117,8 @@ base::Result<SigningKey> SigningKey::FromDer(std::string_view der) {
   EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
   if (pkey == nullptr) return base::Status::Invalid("invalid private key: not a PKCS#8 or SEC1 DER key");
   auto handle = std::make_shared<KeyHandle>(pkey);
-  if (p != bytesOf(der) + der.size()) return base::Status::Invalid("invalid private key: bytes after the key");
+  if (p != bytesOf(der) + der.size())
+    return base::Status::Invalid("invalid private key: bytes after the key");
   if (!isP256(pkey)) return base::Status::Invalid("unsupported private key: only ECDSA P-256 keys can sign");
   auto pub = PublicKey::FromDer(spkiOf(pkey));
   if (!pub.ok()) return pub.status();
@@ -192,8 +194,8 @@ base::Result<std::string> SecretboxSeal(std::string_view key, std::string_view n
     return base::Status::Invalid("secretbox: wrong key or nonce size");
   }
   std::string box(plaintext.size() + crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()), bytesOf(plaintext), plaintext.size(),
-                            bytesOf(nonce), bytesOf(key)) != 0) {
+  if (crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()), bytesOf(plaintext),
+                            plaintext.size(), bytesOf(nonce), bytesOf(key)) != 0) {
     return base::Status::Internal("secretbox failed");
   }
   return box;

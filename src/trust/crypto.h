@@ -101,7 +101,8 @@ inline constexpr size_t kSecretboxNonceBytes = 24;
 
 // NaCl's secretbox: XSalsa20-Poly1305 of plaintext under a 32-byte key and
 // a 24-byte nonce, the 16-byte tag first.
-base::Result<std::string> SecretboxSeal(std::string_view key, std::string_view nonce, std::string_view plaintext);
+base::Result<std::string> SecretboxSeal(std::string_view key, std::string_view nonce,
+                                        std::string_view plaintext);
 // Opens what SecretboxSeal made; a wrong key or a changed byte is
 // "message forgery" (nothing of the plaintext is returned).
 base::Result<Secret> SecretboxOpen(std::string_view key, std::string_view nonce, std::string_view box);

@@ -36,7 +36,8 @@ base::Result<std::string> base64Member(const base::json::Value& object, std::str
 base::Result<uint64_t> countMember(const base::json::Value& object, std::string_view key) {
   const base::json::Value* v = object.is_object() ? base::json::FindMember(object, key) : nullptr;
   if (v == nullptr || !v->is_number_unsigned() || v->get<uint64_t>() == 0) {
-    return base::Status::Invalid("scrypt parameter " + std::string(key) + " is missing or not a positive integer");
+    return base::Status::Invalid("scrypt parameter " + std::string(key) +
+                                 " is missing or not a positive integer");
   }
   return v->get<uint64_t>();
 }
@@ -143,7 +144,8 @@ base::Result<SigningKey> ReadSigningKey(std::string_view pem, const PasswordSour
   auto block = DecodePem(pem);
   if (!block.ok()) return block.status();
   Secret der(std::move(block->der));
-  if (block->label == "PRIVATE KEY" || block->label == "EC PRIVATE KEY") return SigningKey::FromDer(der.view());
+  if (block->label == "PRIVATE KEY" || block->label == "EC PRIVATE KEY")
+    return SigningKey::FromDer(der.view());
   if (block->label == kEncryptedKeyLabel || block->label == kOlderEncryptedKeyLabel) {
     auto plain = decryptKey(der.view(), password);
     if (!plain.ok()) return plain.status();
@@ -155,10 +157,11 @@ base::Result<SigningKey> ReadSigningKey(std::string_view pem, const PasswordSour
 
 base::Result<SigningKey> LoadSigningKey(const std::string& path, const PasswordSource& password) {
   auto text = base::ReadRegularFile(path, kMaxKeyFileBytes);
-  if (!text.ok()) return text.status().Wrap("failed to read key " + base::Quote(path));
+  if (!text.ok())
+    return text.status().Wrap(base::Sprintf("failed to read key %s", base::Quote(path).c_str()));
   Secret pem(std::move(*text));
   auto key = ReadSigningKey(pem.view(), password);
-  if (!key.ok()) return key.status().Wrap("invalid key " + base::Quote(path));
+  if (!key.ok()) return key.status().Wrap(base::Sprintf("invalid key %s", base::Quote(path).c_str()));
   return key;
 }
 
@@ -196,7 +199,8 @@ base::Status createNew(const std::string& path, std::string_view bytes, mode_t m
   VEX_RETURN_IF_ERROR(base::CheckPathArg("open", path));
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {
-    if (errno == EEXIST) return base::Status::Invalid(path + " already exists; not overwritten");
+    if (errno == EEXIST)
+      return base::Status::Invalid(base::Sprintf("%s already exists; not overwritten", path.c_str()));
     return base::ErrnoStatus("create", path, errno);
   }
   base::Status st = base::WriteAll(fd.get(), bytes);
@@ -216,7 +220,8 @@ bool exists(const std::string& path) {
 base::Status CheckKeyPairFree(const std::string& prefix) {
   const KeyPairPaths paths = KeyPairPathsOf(prefix);
   for (const std::string& path : {paths.private_key, paths.public_key}) {
-    if (exists(path)) return base::Status::Invalid(path + " already exists; not overwritten");
+    if (exists(path))
+      return base::Status::Invalid(base::Sprintf("%s already exists; not overwritten", path.c_str()));
   }
   return base::Status::OK();
 }

@@ -25,7 +25,8 @@ base::Status invalid(const std::string& where, const std::string& why) {
 }
 
 // Refuses members of an object other than `known`.
-base::Status onlyMembers(const Value& object, const std::string& where, std::initializer_list<std::string_view> known) {
+base::Status onlyMembers(const Value& object, const std::string& where,
+                         std::initializer_list<std::string_view> known) {
   for (const auto& [key, value] : object.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) {
       return invalid(where, "unknown member " + base::Quote(key));
@@ -81,7 +82,8 @@ base::Result<TrustedKey> parseKey(const Value& v, const std::string& where, int 
   if (!file.ok()) return file.status();
   auto pem = stringMember(v, "pem", where);
   if (!pem.ok()) return pem.status();
-  if (file->has_value() == pem->has_value()) return invalid(where, "give exactly one of \"file\" and \"pem\"");
+  if (file->has_value() == pem->has_value())
+    return invalid(where, "give exactly one of \"file\" and \"pem\"");
   std::string text;
   if (*file) {
     auto read = readKeyFile(dir_fd, **file);
@@ -97,8 +99,9 @@ base::Result<TrustedKey> parseKey(const Value& v, const std::string& where, int 
 
 bool validRegistry(std::string_view r) {
   if (r == kAny) return true;
-  return !r.empty() && r.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
-                           std::string_view::npos;
+  return !r.empty() &&
+         r.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -124,7 +127,8 @@ base::Result<Policy> Policy::Parse(std::string_view text, int dir_fd) {
       if (!key.ok()) return key.status();
       for (const TrustedKey& k : policy.keys_) {
         if (k.name == key->name) {
-          return invalid(base::Sprintf("trust.keys[%zu]", i), "the name " + base::Quote(k.name) + " is taken");
+          return invalid(base::Sprintf("trust.keys[%zu]", i),
+                         "the name " + base::Quote(k.name) + " is taken");
         }
       }
       policy.keys_.push_back(std::move(*key));
@@ -155,7 +159,8 @@ base::Result<Policy> Policy::Parse(std::string_view text, int dir_fd) {
     }
     Rule rule{base::ToLowerASCII(**reg), ns->value_or(std::string(kAny)), {}};
     if (auto names = v.find("keys"); names != v.end()) {
-      if (!names->is_array() || names->empty()) return invalid(where, "\"keys\" must be a non-empty array of key names");
+      if (!names->is_array() || names->empty())
+        return invalid(where, "\"keys\" must be a non-empty array of key names");
       for (const Value& n : *names) {
         if (!n.is_string()) return invalid(where, "\"keys\" must be a non-empty array of key names");
         auto it = std::find_if(policy.keys_.begin(), policy.keys_.end(),
@@ -182,19 +187,21 @@ base::Result<Policy> Policy::Parse(std::string_view text, int dir_fd) {
 
 base::Result<Policy> Policy::Load(const std::string& project_dir) {
   const std::string name = kProjectFileName;
+  const std::string unreadable = base::Sprintf("failed to read project file %s", kProjectFileName);
   base::UniqueFd dir(::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return base::ErrnoStatus("open", project_dir, errno).Wrap("failed to read project file " + name);
+  if (!dir.valid()) return base::ErrnoStatus("open", project_dir, errno).Wrap(unreadable);
   auto text = base::ReadRegularFileAt(dir.get(), name, name, kMaxProjectFileBytes);
   if (!text.ok()) {
     if (text.status().IsNotFound()) return Policy();
-    return text.status().Wrap("failed to read project file " + name);
+    return text.status().Wrap(unreadable);
   }
   auto policy = Parse(*text, dir.get());
-  if (!policy.ok()) return policy.status().Wrap("invalid project file " + name);
+  if (!policy.ok()) return policy.status().Wrap(base::Sprintf("invalid project file %s", kProjectFileName));
   return policy;
 }
 
-std::optional<std::vector<TrustedKey>> Policy::Required(std::string_view registry, std::string_view ns) const {
+std::optional<std::vector<TrustedKey>> Policy::Required(std::string_view registry,
+                                                        std::string_view ns) const {
   const std::string reg = base::ToLowerASCII(registry);
   const Rule* best = nullptr;
   int best_score = -1;

@@ -71,8 +71,8 @@ class Policy {
 
  private:
   struct Rule {
-    std::string registry;   // lower case; "*" for every one
-    std::string ns;         // "*" for every one
+    std::string registry;      // lower case; "*" for every one
+    std::string ns;            // "*" for every one
     std::vector<size_t> keys;  // indices into keys_
   };
   std::vector<TrustedKey> keys_;

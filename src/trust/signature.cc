@@ -12,8 +12,8 @@ using base::json::Value;
 constexpr std::string_view kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-base::Status invalidPayload(std::string_view why) {
-  return base::Status::Invalid("invalid signature payload: " + std::string(why));
+base::Status invalidPayload(const std::string& why) {
+  return base::Status::Invalid(base::Sprintf("invalid signature payload: %s", why.c_str()));
 }
 
 // The object member `key` of v, or nullptr when v is no object or the
@@ -31,8 +31,8 @@ const std::string* stringMember(const Value& v, std::string_view key) {
   return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-base::Status invalidManifest(std::string_view why) {
-  return base::Status::Invalid("invalid signature manifest: " + std::string(why));
+base::Status invalidManifest(const std::string& why) {
+  return base::Status::Invalid(base::Sprintf("invalid signature manifest: %s", why.c_str()));
 }
 
 // The config of a signature manifest: the digests of its layers.
@@ -86,9 +86,10 @@ base::Result<Payload> ParsePayload(std::string_view bytes) {
   const Value* image = objectMember(*critical, "image");
   const std::string* digest = image ? stringMember(*image, "docker-manifest-digest") : nullptr;
   if (digest == nullptr) return invalidPayload("no docker-manifest-digest");
-  if (!registry::ValidateDigest(*digest).ok()) return invalidPayload("docker-manifest-digest is not a digest");
-  if (auto optional = doc->find("optional"); optional != doc->end() && !optional->is_null() &&
-                                             !optional->is_object()) {
+  if (!registry::ValidateDigest(*digest).ok())
+    return invalidPayload("docker-manifest-digest is not a digest");
+  if (auto optional = doc->find("optional");
+      optional != doc->end() && !optional->is_null() && !optional->is_object()) {
     return invalidPayload("optional is neither null nor an object");
   }
   return Payload{*reference, *digest};
@@ -126,8 +127,8 @@ base::Result<SignatureManifest> ParseSignatureManifest(std::string_view bytes) {
   auto layers = doc->find("layers");
   if (layers == doc->end() || !layers->is_array()) return invalidManifest("no layers");
   if (layers->size() > kMaxSignatureLayers) {
-    return invalidManifest(base::Sprintf("%zu layers, more than the %zu read", layers->size(),
-                                         kMaxSignatureLayers));
+    return invalidManifest(
+        base::Sprintf("%zu layers, more than the %zu read", layers->size(), kMaxSignatureLayers));
   }
   SignatureManifest out;
   out.layers = layers->size();

@@ -78,9 +78,9 @@ struct SignatureLayer {
 
 // A signature manifest as read from the registry.
 struct SignatureManifest {
-  base::json::Value document;           // the whole manifest, kept as it was
+  base::json::Value document;              // the whole manifest, kept as it was
   std::vector<SignatureLayer> signatures;  // the layers with the annotation, in order
-  size_t layers = 0;                    // all layers, signatures or not
+  size_t layers = 0;                       // all layers, signatures or not
 };
 
 // Reads a signature manifest: at most kMaxSignatureManifestBytes, an OCI

@@ -36,7 +36,8 @@ base::Result<std::optional<SignatureManifest>> current(registry::Target& target,
 
 base::Result<size_t> Sign(registry::Target& target, const registry::Context& ctx, const Subject& subject,
                           const SigningKey& key) {
-  const registry::Context scoped = ctx.WithScope(registry::RepositoryScope(subject.repository, /*push=*/true));
+  const registry::Context scoped =
+      ctx.WithScope(registry::RepositoryScope(subject.repository, /*push=*/true));
   const std::string tag = SignatureTag(subject.digest);
   const std::string payload = MakePayload(subject.DockerReference(), subject.digest);
   auto der = key.Sign(payload);
@@ -48,8 +49,8 @@ base::Result<size_t> Sign(registry::Target& target, const registry::Context& ctx
     auto existing = current(target, scoped, tag);
     if (!existing.ok()) return existing.status();
     if (*existing && (*existing)->layers >= kMaxSignatureLayers) {
-      return base::Status::Invalid(base::Sprintf("the tag %s already holds %zu layers, the most that are read",
-                                                 tag.c_str(), (*existing)->layers));
+      return base::Status::Invalid(base::Sprintf(
+          "the tag %s already holds %zu layers, the most that are read", tag.c_str(), (*existing)->layers));
     }
     const BuiltManifest built = AppendSignature(*existing, layer, signature);
     auto payload_source = registry::NewStringSource(payload);

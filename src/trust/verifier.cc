@@ -67,9 +67,10 @@ const base::Status& ErrOtherArtifact() {
 
 base::Result<Verified> Verify(registry::Target& target, const registry::Context& ctx, const Subject& subject,
                               const std::vector<TrustedKey>& keys) {
-  const registry::Context scoped = ctx.WithScope(registry::RepositoryScope(subject.repository, /*push=*/false));
-  const std::string unsigned_text =
-      "not signed: no signature of " + subject.digest + " in " + subject.DockerReference();
+  const registry::Context scoped =
+      ctx.WithScope(registry::RepositoryScope(subject.repository, /*push=*/false));
+  const std::string unsigned_text = base::Sprintf("not signed: no signature of %s in %s",
+                                                  subject.digest.c_str(), subject.DockerReference().c_str());
   auto fetched = target.FetchManifest(scoped, SignatureTag(subject.digest));
   if (!fetched.ok()) {
     if (fetched.status().IsNotFound()) return ErrUnsigned().Wrap(unsigned_text);
@@ -77,7 +78,8 @@ base::Result<Verified> Verify(registry::Target& target, const registry::Context&
   }
   auto manifest = ParseSignatureManifest(fetched->bytes);
   if (!manifest.ok()) {
-    return ErrUntrusted().Wrap("no trusted signature: " + manifest.status().message());
+    return ErrUntrusted().Wrap(
+        base::Sprintf("no trusted signature: %s", manifest.status().message().c_str()));
   }
   fetched->bytes.clear();
   if (manifest->signatures.empty()) return ErrUnsigned().Wrap(unsigned_text);
@@ -88,7 +90,8 @@ base::Result<Verified> Verify(registry::Target& target, const registry::Context&
     if (ctx.IsCancelled()) return base::Status::Error(base::ErrorKind::kCancelled, "context canceled");
     ++seen.signatures;
     std::optional<std::string> der = decodedSignature(layer);
-    if (!der || layer.payload.media_type != kPayloadMediaType || layer.payload.size > kMaxPayloadBytes) continue;
+    if (!der || layer.payload.media_type != kPayloadMediaType || layer.payload.size > kMaxPayloadBytes)
+      continue;
     auto cached = payloads.find(layer.payload.digest);
     if (cached == payloads.end()) {
       BoundedSink sink(layer.payload.size);
@@ -120,9 +123,10 @@ base::Result<Verified> Verify(registry::Target& target, const registry::Context&
         base::Quote(seen.other->docker_reference + "@" + seen.other->manifest_digest).c_str(),
         subject.DockerReference().c_str(), subject.digest.c_str()));
   }
-  return ErrUntrusted().Wrap(base::Sprintf("no trusted signature: none of the %zu signature(s) of %s verifies "
-                                           "with a key the project trusts",
-                                           seen.signatures, subject.digest.c_str()));
+  return ErrUntrusted().Wrap(
+      base::Sprintf("no trusted signature: none of the %zu signature(s) of %s verifies "
+                    "with a key the project trusts",
+                    seen.signatures, subject.digest.c_str()));
 }
 
 }  // namespace vex::trust

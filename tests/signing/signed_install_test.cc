@@ -32,17 +32,20 @@ class SignedInstallTest : public ::testing::Test {
                       const std::string& ns = "skills") {
     const std::string digest = PushSkill(h_, ns, name, version, box_->root());
     if (!key.empty()) {
-      ProcessResult r = box_->Run({"sign", h_.host() + "/" + ns + "/" + name + "@" + digest, "--key", Key(key), "-q"});
+      ProcessResult r =
+          box_->Run({"sign", h_.host() + "/" + ns + "/" + name + "@" + digest, "--key", Key(key), "-q"});
       EXPECT_EQ(r.exit_code, 0) << r.err;
     }
     return digest;
   }
-  std::string Ref(const std::string& name, const std::string& version, const std::string& ns = "skills") const {
+  std::string Ref(const std::string& name, const std::string& version,
+                  const std::string& ns = "skills") const {
     return h_.host() + "/" + ns + "/" + name + ":" + version;
   }
   // Expects a refused run: exit status 1, the last line `message`, and
   // nothing changed in the working directory but what was there.
-  void ExpectRefused(const ProcessResult& r, const std::string& message, const std::vector<std::string>& before) {
+  void ExpectRefused(const ProcessResult& r, const std::string& message,
+                     const std::vector<std::string>& before) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(LastLine(r.err), message) << r.err;
     EXPECT_EQ(TreeOf(box_->cwd()), before);
@@ -66,7 +69,8 @@ TEST_F(SignedInstallTest, ASignedSkillInstallsAndTheLockNamesItsSigner) {
   ProcessResult r = box_->Run({"install", "signed-ok"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string fp = OpensslFingerprint(Pub("trusted"));
-  EXPECT_NE(r.out.find("   ✓ Signed by trusted key key1 (" + fp + ")\n📥 Pulling"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ✓ Signed by trusted key key1 (" + fp + ")\n📥 Pulling"), std::string::npos)
+      << r.out;
   auto lock = nlohmann::json::parse(box_->Lock());
   EXPECT_EQ(lock["skills"][0]["digest"], digest);
   EXPECT_EQ(lock["skills"][0]["signed_by"], fp);
@@ -106,8 +110,8 @@ TEST_F(SignedInstallTest, EachReasonToRefuseHasItsMessageAndNothingIsWritten) {
   PushSigManifest(h_, "skills/refused-moved", second, SignaturesOf(h_, "skills/refused-moved", first),
                   box_->root());
   ExpectRefused(box_->Run({"install", "refused-moved"}),
-                "signed for another artifact: trusted key key0 signed \"" + host + "/skills/refused-moved@" + first +
-                    "\", not " + host + "/skills/refused-moved@" + second,
+                "signed for another artifact: trusted key key0 signed \"" + host + "/skills/refused-moved@" +
+                    first + "\", not " + host + "/skills/refused-moved@" + second,
                 before);
 
   // A trusted key's payload that names another digest, and one that names
@@ -123,10 +127,11 @@ TEST_F(SignedInstallTest, EachReasonToRefuseHasItsMessageAndNothingIsWritten) {
                 before);
   const std::string repo = Publish("refused-repo", "1.0.0", "");
   PushSigManifest(h_, "skills/refused-repo", repo,
-                  {PythonSign(Key("trusted"), host + "/skills/another-skill", repo, box_->root())}, box_->root());
+                  {PythonSign(Key("trusted"), host + "/skills/another-skill", repo, box_->root())},
+                  box_->root());
   ExpectRefused(box_->Run({"install", "refused-repo"}),
-                "signed for another artifact: trusted key key0 signed \"" + host + "/skills/another-skill@" + repo +
-                    "\", not " + host + "/skills/refused-repo@" + repo,
+                "signed for another artifact: trusted key key0 signed \"" + host + "/skills/another-skill@" +
+                    repo + "\", not " + host + "/skills/refused-repo@" + repo,
                 before);
 }
 
@@ -139,15 +144,17 @@ TEST_F(SignedInstallTest, AnIndependentSignersSignatureAndACopyOnAnotherRegistry
   TrustKeys(*box_, h_, {Pub("trusted")});
   ProcessResult r = box_->Run({"install", "independent", "-q"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(box_->Lock())["skills"][0]["signed_by"], OpensslFingerprint(Pub("trusted")));
+  EXPECT_EQ(nlohmann::json::parse(box_->Lock())["skills"][0]["signed_by"],
+            OpensslFingerprint(Pub("trusted")));
 
   // skopeo with sigstore attachments copies the artifact and its signatures
   // to a second registry; the copy verifies there, its payloads naming the
   // first registry's host.
   std::unique_ptr<RegistryHarness> mirror = RegistryHarness::Start();
   const std::string regd = box_->root() + "/registries.d";
-  WriteTestFile(regd + "/sigstore.yaml", "docker:\n  " + h_.host() + ":\n    use-sigstore-attachments: true\n  " +
-                                             mirror->host() + ":\n    use-sigstore-attachments: true\n");
+  WriteTestFile(regd + "/sigstore.yaml", "docker:\n  " + h_.host() +
+                                             ":\n    use-sigstore-attachments: true\n  " + mirror->host() +
+                                             ":\n    use-sigstore-attachments: true\n");
   ProcessOptions o;
   o.env = h_.ClientEnv();
   o.env["HOME"] = box_->root() + "/skopeo-home";
@@ -205,7 +212,8 @@ TEST_F(SignedInstallTest, UpdateRestoreAndVerifyRefuseWhatIsNotSigned) {
   TrustKeys(mate, h_, {Pub("other")});
   ProcessResult restore = mate.Run({"restore"});
   EXPECT_EQ(restore.exit_code, 1);
-  EXPECT_NE(restore.err.find("✗ team-skill: " + Untrusted(1, unsigned_digest)), std::string::npos) << restore.err;
+  EXPECT_NE(restore.err.find("✗ team-skill: " + Untrusted(1, unsigned_digest)), std::string::npos)
+      << restore.err;
   EXPECT_FALSE(fs::exists(mate.Path("skills/team-skill")));
   ProcessResult verify = box_->Run({"verify"});
   ASSERT_EQ(verify.exit_code, 0) << verify.err;
@@ -243,7 +251,8 @@ TEST_F(SignedInstallTest, APolicyPerNamespaceAndOneThatCannotBeRead) {
               TrustKeys(*box_, h_, {Pub("trusted")}, "closed-ns");
               fs::remove(box_->Path("keys/key0.pub"));
             },
-            "invalid project file vex-skill.json: trust.keys[0]: open keys/key0.pub: no such file or directory"},
+            "invalid project file vex-skill.json: trust.keys[0]: open keys/key0.pub: no such file or "
+            "directory"},
            {"a link",
             [&] {
               WriteTestFile(box_->root() + "/elsewhere.json", "{}");
@@ -270,12 +279,14 @@ TEST_F(SignedInstallTest, HostileSignatureTagsAreRefused) {
 
   // Thousands of layers, each a real signature by the trusted key.
   const std::string many = Publish("hostile-many", "1.0.0", "trusted");
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(RawManifest(h_, "skills/hostile-many", SigTag(many)));
+  nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(RawManifest(h_, "skills/hostile-many", SigTag(many)));
   const auto layer = doc["layers"][0];
   for (int i = 0; i < 3000; ++i) doc["layers"].push_back(layer);
   PutManifestBytes(h_, "skills/hostile-many", SigTag(many), doc.dump(), box_->root());
   ExpectRefused(box_->Run({"install", "hostile-many"}),
-                "no trusted signature: invalid signature manifest: 3001 layers, more than the 256 read", before);
+                "no trusted signature: invalid signature manifest: 3001 layers, more than the 256 read",
+                before);
 
   // A key-shaped annotation that is no signature: the trusted public key itself.
   const std::string shaped = Publish("hostile-shaped", "1.0.0", "");
@@ -287,7 +298,8 @@ TEST_F(SignedInstallTest, HostileSignatureTagsAreRefused) {
 
   // A signature manifest of about 3 MiB (a registry takes up to 4 MiB).
   const std::string huge = Publish("hostile-huge", "1.0.0", "trusted");
-  nlohmann::ordered_json big = nlohmann::ordered_json::parse(RawManifest(h_, "skills/hostile-huge", SigTag(huge)));
+  nlohmann::ordered_json big =
+      nlohmann::ordered_json::parse(RawManifest(h_, "skills/hostile-huge", SigTag(huge)));
   big["annotations"]["padding"] = std::string(3 << 20, 'x');
   PutManifestBytes(h_, "skills/hostile-huge", SigTag(huge), big.dump(), box_->root());
   ExpectRefused(box_->Run({"install", "hostile-huge"}),

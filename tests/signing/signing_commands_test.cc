@@ -44,16 +44,20 @@ TEST_F(SigningCommandsTest, KeyGenerateWritesAnEncryptedKeyAndItsPublicHalf) {
   ProcessResult r = box.Run({"key", "generate", "release"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string fp = OpensslFingerprint(box.Path("release.pub"));
-  EXPECT_EQ(r.out, "   ✓ Private key written to release.key\n"
-                   "   ✓ Public key written to release.pub\n"
-                   "    Fingerprint: " + fp + "\n");
+  EXPECT_EQ(r.out,
+            "   ✓ Private key written to release.key\n"
+            "   ✓ Public key written to release.pub\n"
+            "    Fingerprint: " +
+                fp + "\n");
   EXPECT_EQ(ModeOf(box.Path("release.key")), 0600u);
-  EXPECT_TRUE(ReadOr(box.Path("release.key")).starts_with("-----BEGIN ENCRYPTED SIGSTORE PRIVATE KEY-----\n"));
+  EXPECT_TRUE(
+      ReadOr(box.Path("release.key")).starts_with("-----BEGIN ENCRYPTED SIGSTORE PRIVATE KEY-----\n"));
   EXPECT_TRUE(ReadOr(box.Path("release.pub")).starts_with("-----BEGIN PUBLIC KEY-----\n"));
   // The independent reader of the encrypted form opens it with the password.
   ProcessOptions o;
   o.env["TEST_KEY_PASSWORD"] = kKeyPassword;
-  MustRun({"/usr/bin/python3", CosignTools(), "decrypt-key", box.Path("release.key"), box.Path("plain.pem")}, o);
+  MustRun({"/usr/bin/python3", CosignTools(), "decrypt-key", box.Path("release.key"), box.Path("plain.pem")},
+          o);
   ProcessResult pub = MustRun({"openssl", "pkey", "-in", box.Path("plain.pem"), "-pubout"});
   EXPECT_EQ(pub.out, ReadOr(box.Path("release.pub")));
 
@@ -95,14 +99,15 @@ TEST_F(SigningCommandsTest, PublishSignThenSignAgainKeepsEverySignature) {
            "ENCRYPTED COSIGN PRIVATE KEY", "16384", "8", "1"},
           o);
 
-  ProcessResult pub = box.Run({"publish", "--dir", Source(box, "signed-a", "1.0.0"), "--version", "1.0.0",
-                               "--sign", "release.key"});
+  ProcessResult pub = box.Run(
+      {"publish", "--dir", Source(box, "signed-a", "1.0.0"), "--version", "1.0.0", "--sign", "release.key"});
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   const std::string repo = "skills/signed-a";
   const std::string digest = DigestOf(RawManifest(h_, repo, "1.0.0"));
   const std::string release_fp = OpensslFingerprint(box.Path("release.pub"));
-  EXPECT_NE(pub.out.find("🔏 Signing " + digest + "\n   ✓ Signed with key " + release_fp + " (1 signature(s))\n"),
-            std::string::npos)
+  EXPECT_NE(
+      pub.out.find("🔏 Signing " + digest + "\n   ✓ Signed with key " + release_fp + " (1 signature(s))\n"),
+      std::string::npos)
       << pub.out;
 
   ProcessResult by_tag = box.Run({"sign", h_.host() + "/" + repo + ":1.0.0", "--key", "ci.pem"});
@@ -116,7 +121,8 @@ TEST_F(SigningCommandsTest, PublishSignThenSignAgainKeepsEverySignature) {
 
   const std::vector<Sig> sigs = SignaturesOf(h_, repo, digest);
   ASSERT_EQ(sigs.size(), 3u);
-  const std::vector<std::string> pubs{box.Path("release.pub"), box.Path("ci.pem.pub"), box.Path("plain.pem.pub")};
+  const std::vector<std::string> pubs{box.Path("release.pub"), box.Path("ci.pem.pub"),
+                                      box.Path("plain.pem.pub")};
   for (size_t i = 0; i < sigs.size(); ++i) {
     ExpectPayloadNames(sigs[i], h_.host() + "/" + repo, digest);
     EXPECT_TRUE(OpensslVerifies(pubs[i], sigs[i], box.root())) << i;
@@ -138,8 +144,9 @@ TEST_F(SigningCommandsTest, AKeyThatCannotBeReadPushesNothing) {
   ProcessResult r = box.Run({"publish", "--dir", Source(box, "unsigned-push", "1.0.0"), "--version", "1.0.0",
                              "--sign", "release.key"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(LastLine(r.err), "invalid key \"release.key\": failed to decrypt private key: wrong password, or the "
-                             "key file is damaged");
+  EXPECT_EQ(LastLine(r.err),
+            "invalid key \"release.key\": failed to decrypt private key: wrong password, or the "
+            "key file is damaged");
   EXPECT_EQ(r.out.find("Publishing"), std::string::npos) << r.out;
   EXPECT_NE(h_.Skopeo({"inspect", "--raw", h_.DockerRef("skills/unsigned-push:1.0.0")}).exit_code, 0);
   // A version that is not there is not signed either.
@@ -158,8 +165,8 @@ TEST_F(SigningCommandsTest, SigningAndCheckingWorkWithBearerTokens) {
   RegistryHarness& bearer = RegistryHarness::Shared({.auth = RegistryOptions::Auth::kBearer});
   VexSandbox box(bearer);
   OpensslKey(box.Path("k.pem"));
-  ProcessResult pub = box.Run({"publish", "--dir", Source(box, "bearer-signed", "1.0.0"), "--version", "1.0.0",
-                               "--sign", "k.pem", "-q"});
+  ProcessResult pub = box.Run({"publish", "--dir", Source(box, "bearer-signed", "1.0.0"), "--version",
+                               "1.0.0", "--sign", "k.pem", "-q"});
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   TrustKeys(box, bearer, {box.Path("k.pem.pub")});
   // A user who may only pull checks signatures, and cannot add one.
@@ -222,8 +229,8 @@ sys.exit(os.waitstatus_to_exitcode(status))
 TEST_F(SigningCommandsTest, ThePasswordIsTypedAtTheTerminalNotReadFromStandardInput) {
   VexSandbox box(h_);
   box.env()[kKeyPasswordEnv] = std::nullopt;
-  ProcessResult gen = RunAtTerminal(box, {"key", "generate", "typed"}, std::string(kKeyPassword) + "\n" +
-                                                                           kKeyPassword + "\n");
+  ProcessResult gen = RunAtTerminal(box, {"key", "generate", "typed"},
+                                    std::string(kKeyPassword) + "\n" + kKeyPassword + "\n");
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
   EXPECT_NE(gen.err.find("Enter password for private key: "), std::string::npos) << gen.err;
   EXPECT_NE(gen.err.find("Enter password for private key again: "), std::string::npos) << gen.err;
@@ -233,8 +240,8 @@ TEST_F(SigningCommandsTest, ThePasswordIsTypedAtTheTerminalNotReadFromStandardIn
   // The registry password on standard input, the key's at the terminal.
   box.env()["REGISTRY_PASSWORD"] = std::nullopt;
   ProcessResult pub = RunAtTerminal(box,
-                                    {"publish", "--dir", Source(box, "typed-skill", "1.0.0"), "--version", "1.0.0",
-                                     "--sign", "typed.key", "--password-stdin"},
+                                    {"publish", "--dir", Source(box, "typed-skill", "1.0.0"), "--version",
+                                     "1.0.0", "--sign", "typed.key", "--password-stdin"},
                                     std::string(kKeyPassword) + "\n", h_.password() + "\n");
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   EXPECT_EQ(pub.err.find(kKeyPassword), std::string::npos);

@@ -61,13 +61,14 @@ inline nlohmann::json SigManifestOf(const RegistryHarness& h, const std::string&
 // A blob's bytes, read from the registry's storage.
 inline std::string StoredBlob(const RegistryHarness& h, const std::string& digest) {
   const std::string hex = digest.substr(7);
-  return ReadOr(h.storage_dir() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data");
+  return ReadOr(h.storage_dir() + "/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex +
+                "/data");
 }
 
 // One signature as the format stores it.
 struct Sig {
   std::string payload;
-  std::string signature;  // base64
+  std::string signature;                           // base64
   std::map<std::string, std::string> annotations;  // more besides the signature's
 };
 
@@ -129,7 +130,8 @@ inline void PutManifestBytes(const RegistryHarness& h, const std::string& repo, 
 inline Sig PythonSign(const std::string& key_pem, const std::string& reference, const std::string& digest,
                       const std::string& work_dir) {
   const std::string payload_file = work_dir + "/payload-" + std::to_string(std::rand());
-  ProcessResult r = MustRun({"/usr/bin/python3", CosignTools(), "sign", key_pem, reference, digest, payload_file});
+  ProcessResult r =
+      MustRun({"/usr/bin/python3", CosignTools(), "sign", key_pem, reference, digest, payload_file});
   Sig s{ReadOr(payload_file), r.out, {}};
   while (!s.signature.empty() && s.signature.back() == '\n') s.signature.pop_back();
   std::filesystem::remove(payload_file);
@@ -141,8 +143,10 @@ inline bool OpensslVerifies(const std::string& pub, const Sig& s, const std::str
   const std::string payload = work_dir + "/check-payload", sig = work_dir + "/check-sig";
   WriteTestFile(payload, s.payload);
   WriteTestFile(sig + ".b64", s.signature);
-  if (RunProcess({"openssl", "base64", "-d", "-A", "-in", sig + ".b64", "-out", sig}).exit_code != 0) return false;
-  return RunProcess({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, payload}).exit_code == 0;
+  if (RunProcess({"openssl", "base64", "-d", "-A", "-in", sig + ".b64", "-out", sig}).exit_code != 0)
+    return false;
+  return RunProcess({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, payload}).exit_code ==
+         0;
 }
 
 // Whether @sigstore/verify (on Node) accepts it, given as a message

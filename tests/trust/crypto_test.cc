@@ -41,12 +41,13 @@ TEST(ScryptTest, RefusesParametersOutsideTheBounds) {
   struct Case {
     uint64_t n, r, p;
   };
-  for (const Case& c : {Case{1000, 8, 1}, Case{1, 8, 1}, Case{uint64_t{1} << 21, 1, 1}, Case{1 << 20, 8, 1},
-                        Case{1024, 8, 17}, Case{1024, 0, 1}, Case{1024, 8, 0},
-                        Case{1024, uint64_t{1} << 62, 1}}) {
+  for (const Case& c :
+       {Case{1000, 8, 1}, Case{1, 8, 1}, Case{uint64_t{1} << 21, 1, 1}, Case{1 << 20, 8, 1},
+        Case{1024, 8, 17}, Case{1024, 0, 1}, Case{1024, 8, 0}, Case{1024, uint64_t{1} << 62, 1}}) {
     auto key = Scrypt("pw", "salt", c.n, c.r, c.p, 32);
     ASSERT_FALSE(key.ok()) << c.n << " " << c.r << " " << c.p;
-    EXPECT_TRUE(key.status().message().starts_with("unsupported scrypt parameters")) << key.status().message();
+    EXPECT_TRUE(key.status().message().starts_with("unsupported scrypt parameters"))
+        << key.status().message();
   }
 }
 
@@ -106,13 +107,13 @@ TEST(SignatureTest, OpensslVerifiesOursAndWeVerifyOpenssls) {
                        d + "/payload"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  ASSERT_EQ(RunProcess({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                        d + "/theirs.pem"})
+  ASSERT_EQ(RunProcess({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", d + "/theirs.pem"})
                 .exit_code,
             0);
-  std::string their_sig =
-      OpensslDer({"dgst", "-sha256", "-sign", d + "/theirs.pem", d + "/payload"});
-  auto theirs = PublicKey::FromDer(OpensslDer({"pkey", "-in", d + "/theirs.pem", "-pubout", "-outform", "DER"}));
+  std::string their_sig = OpensslDer({"dgst", "-sha256", "-sign", d + "/theirs.pem", d + "/payload"});
+  auto theirs =
+      PublicKey::FromDer(OpensslDer({"pkey", "-in", d + "/theirs.pem", "-pubout", "-outform", "DER"}));
   ASSERT_TRUE(theirs.ok()) << theirs.status().message();
   EXPECT_TRUE(theirs->Verify("signed bytes\n", their_sig));
 }
@@ -130,10 +131,10 @@ TEST(PublicKeyTest, OnlyP256KeysAreTaken) {
   auto dir = base::TempDir::Create("trust-crypto-");
   ASSERT_TRUE(dir.ok());
   const std::string d = dir->path();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"},
-           {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"},
-           {"-algorithm", "ED25519"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"},
+                                             {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"},
+                                             {"-algorithm", "ED25519"}}) {
     std::vector<std::string> gen{"openssl", "genpkey"};
     gen.insert(gen.end(), args.begin(), args.end());
     gen.insert(gen.end(), {"-out", d + "/k.pem"});

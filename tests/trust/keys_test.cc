@@ -151,22 +151,21 @@ TEST_F(KeyFileTest, WrongPasswordAndDamagedFilesAreRefused) {
   int asked = 0;
   auto wrong = LoadSigningKey(Path("enc.key"), Counting("wrong", &asked));
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.status().message(), "invalid key " + base::Quote(Path("enc.key")) +
-                                          ": failed to decrypt private key: wrong password, or the key file is "
-                                          "damaged");
+  EXPECT_EQ(wrong.status().message(),
+            "invalid key " + base::Quote(Path("enc.key")) +
+                ": failed to decrypt private key: wrong password, or the key file is "
+                "damaged");
   EXPECT_EQ(wrong.status().message().find("wrong\""), std::string::npos);
 
-  auto encrypted = [](const std::string& json) {
-    return EncodePem("ENCRYPTED SIGSTORE PRIVATE KEY", json);
-  };
+  auto encrypted = [](const std::string& json) { return EncodePem("ENCRYPTED SIGSTORE PRIVATE KEY", json); };
   const std::string salt = base::Base64Encode(std::string(32, 's'));
   const std::string nonce = base::Base64Encode(std::string(24, 'n'));
   const std::string box = base::Base64Encode(std::string(64, 'c'));
   auto doc = [&](const std::string& kdf, const std::string& params, const std::string& cipher,
                  const std::string& nonce_text) {
     return R"({"kdf":{"name":")" + kdf + R"(","params":)" + params + R"(,"salt":")" + salt +
-           R"("},"cipher":{"name":")" + cipher + R"(","nonce":")" + nonce_text + R"("},"ciphertext":")" + box +
-           R"("})";
+           R"("},"cipher":{"name":")" + cipher + R"(","nonce":")" + nonce_text + R"("},"ciphertext":")" +
+           box + R"("})";
   };
   const std::string ok_params = R"({"N":1024,"r":8,"p":1})";
   struct Case {
@@ -190,10 +189,12 @@ TEST_F(KeyFileTest, WrongPasswordAndDamagedFilesAreRefused) {
            {encrypted(doc("scrypt", ok_params, "aes-gcm", nonce)),
             "unsupported cipher: only nacl/secretbox is supported"},
            {encrypted(doc("scrypt", R"({"N":1073741824,"r":8,"p":1})", "nacl/secretbox", nonce)),
-            "unsupported scrypt parameters: N must be a power of two up to 2^20, r and p at least 1, p at most "
+            "unsupported scrypt parameters: N must be a power of two up to 2^20, r and p at least 1, p at "
+            "most "
             "16, and 128·N·r at most 256 MiB"},
            {encrypted(doc("scrypt", R"({"N":1000,"r":8,"p":1})", "nacl/secretbox", nonce)),
-            "unsupported scrypt parameters: N must be a power of two up to 2^20, r and p at least 1, p at most "
+            "unsupported scrypt parameters: N must be a power of two up to 2^20, r and p at least 1, p at "
+            "most "
             "16, and 128·N·r at most 256 MiB"},
            {encrypted(doc("scrypt", R"({"N":1024,"r":-8,"p":1})", "nacl/secretbox", nonce)),
             "scrypt parameter r is missing or not a positive integer"},
@@ -201,7 +202,8 @@ TEST_F(KeyFileTest, WrongPasswordAndDamagedFilesAreRefused) {
             "scrypt parameter p is missing or not a positive integer"},
            {encrypted(doc("scrypt", ok_params, "nacl/secretbox", base::Base64Encode("short"))),
             "the nonce is not 24 bytes"},
-           {encrypted(doc("scrypt", ok_params, "nacl/secretbox", "***")), "the nonce is missing or not base64"},
+           {encrypted(doc("scrypt", ok_params, "nacl/secretbox", "***")),
+            "the nonce is missing or not base64"},
            {encrypted(doc("scrypt", ok_params, "nacl/secretbox", nonce)),
             "failed to decrypt private key: wrong password, or the key file is damaged"},
        }) {

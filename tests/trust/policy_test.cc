@@ -127,7 +127,8 @@ TEST_F(PolicyTest, WhatCannotBeReadIsAnError) {
             "trust.keys[0]: give exactly one of \"file\" and \"pem\""},
            {trust(R"("keys":[{"name":"a","pem":"not a key"}])"), "trust.keys[0]: no PEM block found"},
            {trust(R"("keys":[{"name":"a","pem":7}])"), "trust.keys[0]: \"pem\" must be a non-empty string"},
-           {trust(R"("keys":[{"name":"a","pem":)" + base::json::QuoteString(EncodePem("PRIVATE KEY", "x")) + "}]"),
+           {trust(R"("keys":[{"name":"a","pem":)" + base::json::QuoteString(EncodePem("PRIVATE KEY", "x")) +
+                  "}]"),
             "trust.keys[0]: not a public key: the PEM block is \"PRIVATE KEY\", not \"PUBLIC KEY\""},
            {trust(R"("keys":[)" + key + "," + key + "]"), "trust.keys[1]: the name \"a\" is taken"},
            {trust(R"("keys":[{"name":"a","pem":"x","fingerprint":"y"}])"),
@@ -153,7 +154,8 @@ TEST_F(PolicyTest, WhatCannotBeReadIsAnError) {
     auto p = Load();
     ASSERT_FALSE(p.ok()) << c.text;
     EXPECT_TRUE(p.status().message().starts_with("invalid project file vex-skill.json: " + c.message))
-        << c.text << "\n" << p.status().message();
+        << c.text << "\n"
+        << p.status().message();
   }
 }
 
@@ -191,7 +193,8 @@ TEST_F(PolicyTest, KeyFilesAreReadBelowTheProjectWithoutFollowingALink) {
        }) {
     auto p = with_file(c.file);
     ASSERT_FALSE(p.ok()) << c.file;
-    EXPECT_EQ(p.status().message(), "invalid project file vex-skill.json: trust.keys[0]: " + c.message) << c.file;
+    EXPECT_EQ(p.status().message(), "invalid project file vex-skill.json: trust.keys[0]: " + c.message)
+        << c.file;
   }
 }
 
@@ -205,7 +208,8 @@ TEST_F(PolicyTest, AProjectFileThatIsNoFileIsAnError) {
   for (const Case& c : std::vector<Case>{
            {"a directory", [](const std::string& p) { fs::create_directory(p); },
             "failed to read project file vex-skill.json: read vex-skill.json: not a regular file"},
-           {"a link", [&](const std::string& p) {
+           {"a link",
+            [&](const std::string& p) {
               WriteTestFile(dir_->path() + "/elsewhere.json", "{}");
               fs::create_symlink(dir_->path() + "/elsewhere.json", p);
             },
@@ -214,8 +218,10 @@ TEST_F(PolicyTest, AProjectFileThatIsNoFileIsAnError) {
             "failed to read project file vex-skill.json: open vex-skill.json: a symbolic link, not followed"},
            {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
             "failed to read project file vex-skill.json: read vex-skill.json: not a regular file"},
-           {"too large", [](const std::string& p) { WriteTestFile(p, std::string(kMaxProjectFileBytes + 1, ' ')); },
-            "failed to read project file vex-skill.json: read vex-skill.json: file larger than 1048576 bytes"},
+           {"too large",
+            [](const std::string& p) { WriteTestFile(p, std::string(kMaxProjectFileBytes + 1, ' ')); },
+            "failed to read project file vex-skill.json: read vex-skill.json: file larger than 1048576 "
+            "bytes"},
        }) {
     fs::remove_all(path);
     c.make(path);

@@ -39,14 +39,16 @@ TEST(PayloadTest, WhatIsNotAStatementAboutOneImageIsRefused) {
   for (const Case& c : std::vector<Case>{
            {"not json", "not JSON"},
            {"[]", "no critical section"},
-           {R"({"critical":{)" + identity + "," + image + "}}", "type is not \"cosign container image signature\""},
+           {R"({"critical":{)" + identity + "," + image + "}}",
+            "type is not \"cosign container image signature\""},
            {R"({"critical":{)" + identity + "," + image + R"(,"type":"other"}})",
             "type is not \"cosign container image signature\""},
            {R"({"critical":{)" + image + "," + type + "}}", "no docker-reference"},
            {R"({"critical":{"identity":{"docker-reference":7},)" + image + "," + type + "}}",
             "no docker-reference"},
            {R"({"critical":{)" + identity + "," + type + "}}", "no docker-manifest-digest"},
-           {R"({"critical":{)" + identity + R"(,"image":{"docker-manifest-digest":"sha256:abc"},)" + type + "}}",
+           {R"({"critical":{)" + identity + R"(,"image":{"docker-manifest-digest":"sha256:abc"},)" + type +
+                "}}",
             "docker-manifest-digest is not a digest"},
            {R"({"critical":{)" + identity + "," + image + "," + type + R"(},"optional":"x"})",
             "optional is neither null nor an object"},
@@ -56,8 +58,8 @@ TEST(PayloadTest, WhatIsNotAStatementAboutOneImageIsRefused) {
     ASSERT_FALSE(parsed.ok()) << c.payload.substr(0, 200);
     EXPECT_EQ(parsed.status().message(), "invalid signature payload: " + c.why) << c.payload.substr(0, 200);
   }
-  auto annotated = ParsePayload(R"({"critical":{)" + identity + "," + image + "," + type +
-                                R"(},"optional":{"by":"ci"}})");
+  auto annotated =
+      ParsePayload(R"({"critical":{)" + identity + "," + image + "," + type + R"(},"optional":{"by":"ci"}})");
   EXPECT_TRUE(annotated.ok()) << annotated.status().message();
 }
 
@@ -97,12 +99,14 @@ TEST(SignatureManifestTest, HostileManifestsAreRefused) {
   for (const Case& c : std::vector<Case>{
            {"{", "not JSON"},
            {"[]", "not a JSON object"},
-           {R"({"mediaType":"application/vnd.oci.image.index.v1+json","layers":[]})", "not an image manifest"},
+           {R"({"mediaType":"application/vnd.oci.image.index.v1+json","layers":[]})",
+            "not an image manifest"},
            {R"({"schemaVersion":2})", "no layers"},
            {R"({"layers":{}})", "no layers"},
            {R"({"layers":[7]})", "descriptor is not a JSON object"},
            {R"({"layers":[)" + LayerJson("sha256:zz") + "]}", "a layer's digest is invalid"},
-           {R"({"layers":[{"digest":")" + kDigest + R"(","size":-1}]})", "descriptor member size is negative"},
+           {R"({"layers":[{"digest":")" + kDigest + R"(","size":-1}]})",
+            "descriptor member size is negative"},
            {many, "257 layers, more than the 256 read"},
            {std::string(kMaxSignatureManifestBytes + 1, ' '), "larger than 1 MiB"},
        }) {
@@ -113,9 +117,9 @@ TEST(SignatureManifestTest, HostileManifestsAreRefused) {
 }
 
 TEST(SignatureManifestTest, OnlyLayersWithTheAnnotationAreSignatures) {
-  auto m = ParseSignatureManifest(R"({"schemaVersion":2,"layers":[)" + LayerJson(kDigest) + "," +
-                                  LayerJson(kDigest, R"(,"annotations":{"dev.cosignproject.cosign/signature":"c2ln"})") +
-                                  "]}");
+  auto m = ParseSignatureManifest(
+      R"({"schemaVersion":2,"layers":[)" + LayerJson(kDigest) + "," +
+      LayerJson(kDigest, R"(,"annotations":{"dev.cosignproject.cosign/signature":"c2ln"})") + "]}");
   ASSERT_TRUE(m.ok()) << m.status().message();
   EXPECT_EQ(m->layers, 2u);
   ASSERT_EQ(m->signatures.size(), 1u);

@@ -37,8 +37,10 @@ class VerifierTest : public ::testing::Test {
   }
   // A manifest tagged `tag` whose bytes differ by `salt`; its digest.
   std::string PutSkill(const std::string& tag, const std::string& salt) {
-    const std::string bytes = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-                              R"("config":{},"layers":[],"annotations":{"salt":")" + salt + R"("}})";
+    const std::string bytes =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+        R"("config":{},"layers":[],"annotations":{"salt":")" +
+        salt + R"("}})";
     const std::string digest = base::Sha256Digest(bytes);
     target_.PutManifest(digest, kImageManifest, bytes, tag);
     return digest;
@@ -65,9 +67,10 @@ class VerifierTest : public ::testing::Test {
     target_.PutManifest(base::Sha256Digest(bytes), kImageManifest, bytes, SignatureTag(digest));
   }
   std::string Untrusted(size_t n) const {
-    return base::Sprintf("no trusted signature: none of the %zu signature(s) of %s verifies with a key the "
-                         "project trusts",
-                         n, digest_.c_str());
+    return base::Sprintf(
+        "no trusted signature: none of the %zu signature(s) of %s verifies with a key the "
+        "project trusts",
+        n, digest_.c_str());
   }
 
   MemoryTarget target_;
@@ -109,7 +112,8 @@ TEST_F(VerifierTest, NoSignatureAtAll) {
   auto none = Check({key_});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.status().Is(ErrUnsigned()));
-  EXPECT_EQ(none.status().message(), "not signed: no signature of " + digest_ + " in reg.example:5000/skills/x");
+  EXPECT_EQ(none.status().message(),
+            "not signed: no signature of " + digest_ + " in reg.example:5000/skills/x");
   // A signature manifest without a signature layer says the same.
   PutSigManifest(digest_, base::json::Parse(R"({"schemaVersion":2,"layers":[]})").value());
   auto empty = Check({key_});
@@ -145,8 +149,8 @@ TEST_F(VerifierTest, ASignatureForAnotherDigestOrRepositoryDoesNotPass) {
   ASSERT_FALSE(moved.ok());
   EXPECT_TRUE(moved.status().Is(ErrOtherArtifact()));
   EXPECT_EQ(moved.status().message(),
-            "signed for another artifact: trusted key key0 signed \"reg.example:5000/skills/x@" + other_digest +
-                "\", not reg.example:5000/skills/x@" + digest_);
+            "signed for another artifact: trusted key key0 signed \"reg.example:5000/skills/x@" +
+                other_digest + "\", not reg.example:5000/skills/x@" + digest_);
 
   // A digest signed as another repository's.
   const Subject third{subject_.registry, subject_.repository, PutSkill("3.0.0", "three")};
@@ -154,9 +158,10 @@ TEST_F(VerifierTest, ASignatureForAnotherDigestOrRepositoryDoesNotPass) {
   auto repo = Check({key_}, third);
   ASSERT_FALSE(repo.ok());
   EXPECT_TRUE(repo.status().Is(ErrOtherArtifact()));
-  EXPECT_EQ(repo.status().message(), "signed for another artifact: trusted key key0 signed "
-                                     "\"reg.example:5000/skills/evil@" +
-                                         third.digest + "\", not reg.example:5000/skills/x@" + third.digest);
+  EXPECT_EQ(repo.status().message(),
+            "signed for another artifact: trusted key key0 signed "
+            "\"reg.example:5000/skills/evil@" +
+                third.digest + "\", not reg.example:5000/skills/x@" + third.digest);
 }
 
 TEST_F(VerifierTest, HostileSignatureTagsAreRefusedWithinBounds) {
@@ -184,21 +189,19 @@ TEST_F(VerifierTest, HostileSignatureTagsAreRefusedWithinBounds) {
          return d;
        },
        "no trusted signature: invalid signature manifest: 3001 layers, more than the 256 read"},
-      {"key-shaped annotation that is not base64",
-       with_layer([](base::json::Value& l) { l["annotations"]["dev.cosignproject.cosign/signature"] = "-----"; }),
+      {"key-shaped annotation that is not base64", with_layer([](base::json::Value& l) {
+         l["annotations"]["dev.cosignproject.cosign/signature"] = "-----";
+       }),
        ""},
-      {"key-shaped annotation holding a public key",
-       with_layer([&](base::json::Value& l) {
+      {"key-shaped annotation holding a public key", with_layer([&](base::json::Value& l) {
          l["annotations"]["dev.cosignproject.cosign/signature"] = base::Base64Encode(key_.Public().Der());
        }),
        ""},
-      {"huge signature text",
-       with_layer([](base::json::Value& l) {
+      {"huge signature text", with_layer([](base::json::Value& l) {
          l["annotations"]["dev.cosignproject.cosign/signature"] = std::string(600000, 'A');
        }),
        ""},
-      {"payload declared huge",
-       with_layer([](base::json::Value& l) { l["size"] = int64_t{1} << 40; }), ""},
+      {"payload declared huge", with_layer([](base::json::Value& l) { l["size"] = int64_t{1} << 40; }), ""},
       {"payload of another media type",
        with_layer([](base::json::Value& l) { l["mediaType"] = "application/octet-stream"; }), ""},
       {"payload missing",
@@ -246,8 +249,8 @@ TEST_F(VerifierTest, SigningLeavesAnInvalidSignatureTagAlone) {
   const base::json::Value before = SigManifest(digest_);
   auto n = Sign(target_, Context{}, subject_, key_);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.status().message(), "the tag " + SignatureTag(digest_) +
-                                      " is left as it is: invalid signature manifest: no layers");
+  EXPECT_EQ(n.status().message(),
+            "the tag " + SignatureTag(digest_) + " is left as it is: invalid signature manifest: no layers");
   EXPECT_EQ(SigManifest(digest_), before);
 }
 
