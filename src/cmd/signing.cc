@@ -27,7 +27,8 @@ base::Result<std::string> askTerminal(int tty, std::string_view prompt) {
 }  // namespace
 
 base::Result<std::string> readKeyPassword(bool confirm) {
-  if (const char* env = std::getenv(kKeyPasswordEnv); env != nullptr) return std::string(env);
+  // As every variable of the tool, an empty one counts as unset.
+  if (const char* env = std::getenv(kKeyPasswordEnv); env != nullptr && *env != '\0') return std::string(env);
   base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty.valid()) {
     return base::Status::Invalid(

@@ -24,13 +24,14 @@ namespace vex::cmd {
 inline constexpr char kKeyPasswordEnv[] = "VEX_SKILL_KEY_PASSWORD";
 
 // The paragraph of the help texts of the commands that read a key.
-#define VEX_KEY_PASSWORD_HELP                                                                         \
-  "Key password:\n"                                                                                   \
-  "  An encrypted private key's password is taken from the VEX_SKILL_KEY_PASSWORD environment\n"      \
-  "  variable when it is set, else asked for at the terminal. Standard input is never read for it.\n" \
+#define VEX_KEY_PASSWORD_HELP                                                                    \
+  "Key password:\n"                                                                              \
+  "  An encrypted private key's password is taken from the VEX_SKILL_KEY_PASSWORD environment\n" \
+  "  variable when it is set and not empty, else asked for at the terminal. Standard input is\n" \
+  "  never read for it (it stays the registry password's under --password-stdin).\n"             \
   "\n"
 
-// The key password: $VEX_SKILL_KEY_PASSWORD when set, else typed at the
+// The key password: $VEX_SKILL_KEY_PASSWORD when set (and not empty), else typed at the
 // terminal (/dev/tty) without echo, twice when `confirm`. Errors: "no
 // password for the private key: set VEX_SKILL_KEY_PASSWORD or run in a
 // terminal", "the passwords do not match".

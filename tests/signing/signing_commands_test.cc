@@ -78,10 +78,12 @@ TEST_F(SigningCommandsTest, KeyGenerateNeedsAPassword) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(LastLine(none.err),
             "no password for the private key: set VEX_SKILL_KEY_PASSWORD or run in a terminal");
+  // An empty variable counts as unset, as every variable of the tool.
   box.env()[kKeyPasswordEnv] = "";
-  ProcessResult empty = box.Run({"key", "generate", "k"});
-  EXPECT_EQ(empty.exit_code, 1);
-  EXPECT_EQ(LastLine(empty.err), "the private key's password cannot be empty");
+  ProcessResult empty_env = box.RunWith({"key", "generate", "k"}, {.wrapper = {"setsid", "-w"}});
+  EXPECT_EQ(empty_env.exit_code, 1);
+  EXPECT_EQ(LastLine(empty_env.err),
+            "no password for the private key: set VEX_SKILL_KEY_PASSWORD or run in a terminal");
   EXPECT_FALSE(std::filesystem::exists(box.Path("k.key")));
   EXPECT_FALSE(std::filesystem::exists(box.Path("k.pub")));
 }
@@ -254,6 +256,10 @@ TEST_F(SigningCommandsTest, ThePasswordIsTypedAtTheTerminalNotReadFromStandardIn
       RunAtTerminal(box, {"key", "generate", "other"}, std::string(kKeyPassword) + "\nsomething else\n");
   EXPECT_EQ(mismatch.exit_code, 1);
   EXPECT_NE(mismatch.err.find("the passwords do not match"), std::string::npos) << mismatch.err;
+  EXPECT_FALSE(std::filesystem::exists(box.Path("other.key")));
+  ProcessResult empty = RunAtTerminal(box, {"key", "generate", "other"}, "\n\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.err.find("the private key's password cannot be empty"), std::string::npos) << empty.err;
   EXPECT_FALSE(std::filesystem::exists(box.Path("other.key")));
 }
 
