@@ -70,7 +70,7 @@ std::string MakePayload(std::string_view docker_reference, std::string_view dige
 
 base::Result<Payload> ParsePayload(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxPayloadBytes) {
-    return invalidPayload("larger than " + base::ByteLimitText(kMaxPayloadBytes));
+    return invalidPayload(base::Sprintf("larger than %s", base::ByteLimitText(kMaxPayloadBytes).c_str()));
   }
   auto doc = base::json::Parse(bytes);
   if (!doc.ok()) return invalidPayload("not JSON");
@@ -114,7 +114,8 @@ std::string RepositoryPathOf(std::string_view docker_reference) {
 
 base::Result<SignatureManifest> ParseSignatureManifest(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxSignatureManifestBytes) {
-    return invalidManifest("larger than " + base::ByteLimitText(kMaxSignatureManifestBytes));
+    return invalidManifest(
+        base::Sprintf("larger than %s", base::ByteLimitText(kMaxSignatureManifestBytes).c_str()));
   }
   auto doc = base::json::Parse(bytes);
   if (!doc.ok()) return invalidManifest("not JSON");
