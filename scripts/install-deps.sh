@@ -10,7 +10,8 @@ packages=(
   zsh fish  # the completion tests load the generated scripts into them (skipped without)
 )
 # npm installs the YAML test suite's cases into the build tree for the tests
-# (scripts/install-yaml-suite.sh). A Node.js that brings its own npm is kept.
+# (scripts/install-yaml-suite.sh) and an independent signature verifier
+# (scripts/install-sigstore-verify.sh). A Node.js that brings its own npm is kept.
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
