@@ -96,8 +96,19 @@ base::Status signManifest(const oci::RemoteOpener& open, const oci::RemoteParams
   printer.Step("🔏", "Signing %s", digest.c_str());
   auto target = oci::OpenRemote(open, remote);
   if (!target.ok()) return target.status();
-  auto count =
-      trust::Sign(**target, ctx, trust::Subject{remote.registry, remote.ns + "/" + remote.name, digest}, key);
+  const trust::Subject subject{remote.registry, remote.ns + "/" + remote.name, digest};
+  // A second signature by the same key adds nothing (a publish run again,
+  // say): it is not written.
+  auto signed_before = trust::Verify(**target, ctx, subject, {{"", key.Public()}});
+  if (signed_before.ok()) {
+    printer.Success("Already signed with key %s", key.Public().Fingerprint().c_str());
+    return base::Status::OK();
+  }
+  const base::Status& why = signed_before.status();
+  if (!why.Is(trust::ErrUnsigned()) && !why.Is(trust::ErrUntrusted()) && !why.Is(trust::ErrOtherArtifact())) {
+    return why;
+  }
+  auto count = trust::Sign(**target, ctx, subject, key);
   if (!count.ok()) return count.status();
   printer.Success("Signed with key %s (%zu signature(s))", key.Public().Fingerprint().c_str(), *count);
   return base::Status::OK();

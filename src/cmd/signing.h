@@ -77,7 +77,9 @@ base::Result<std::string> requireSignature(const trust::Policy& policy, PullTarg
 
 // Signs the manifest `digest` in the repository `remote` names with key,
 // adding its signature to those already there, and says so:
-// "🔏 Signing <digest>", "✓ Signed with key <fingerprint> (<n> signature(s))".
+// "🔏 Signing <digest>", "✓ Signed with key <fingerprint> (<n> signature(s))";
+// when that key's signature is there already, nothing is written ("✓ Already
+// signed with key <fingerprint>").
 base::Status signManifest(const oci::RemoteOpener& open, const oci::RemoteParams& remote,
                           const std::string& digest, const trust::SigningKey& key, const ui::Printer& printer,
                           const registry::Context& ctx);

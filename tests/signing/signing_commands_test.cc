@@ -121,6 +121,17 @@ TEST_F(SigningCommandsTest, PublishSignThenSignAgainKeepsEverySignature) {
   ASSERT_EQ(by_digest.exit_code, 0) << by_digest.err;
   EXPECT_NE(by_digest.out.find("(3 signature(s))"), std::string::npos) << by_digest.out;
 
+  // The same key again, and the same content published again: nothing more.
+  ProcessResult twice = box.Run({"sign", h_.host() + "/" + repo + ":1.0.0", "--key", "ci.pem"});
+  ASSERT_EQ(twice.exit_code, 0) << twice.err;
+  EXPECT_EQ(LastLine(twice.out),
+            "   ✓ Already signed with key " + OpensslFingerprint(box.Path("ci.pem.pub")));
+  ProcessResult again = box.Run(
+      {"publish", "--dir", Source(box, "signed-a", "1.0.0"), "--version", "1.0.0", "--sign", "release.key"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("Already published with the same content"), std::string::npos) << again.out;
+  EXPECT_EQ(LastLine(again.out), "   ✓ Already signed with key " + release_fp);
+
   const std::vector<Sig> sigs = SignaturesOf(h_, repo, digest);
   ASSERT_EQ(sigs.size(), 3u);
   const std::vector<std::string> pubs{box.Path("release.pub"), box.Path("ci.pem.pub"),
@@ -177,7 +188,8 @@ TEST_F(SigningCommandsTest, SigningAndCheckingWorkWithBearerTokens) {
   ProcessResult install = box.Run({"install", "bearer-signed"});
   ASSERT_EQ(install.exit_code, 0) << install.err;
   EXPECT_NE(install.out.find("Signed by trusted key key0"), std::string::npos) << install.out;
-  ProcessResult sign = box.Run({"sign", bearer.host() + "/skills/bearer-signed:1.0.0", "--key", "k.pem"});
+  OpensslKey(box.Path("second.pem"));
+  ProcessResult sign = box.Run({"sign", bearer.host() + "/skills/bearer-signed:1.0.0", "--key", "second.pem"});
   EXPECT_EQ(sign.exit_code, 1);
   EXPECT_NE(sign.err.find("failed to push the signature payload"), std::string::npos) << sign.err;
   const std::string digest = DigestOf(RawManifest(bearer, "skills/bearer-signed", "1.0.0"));
