@@ -109,7 +109,7 @@ struct InstallPlan {
   PullTarget target;
   std::string install_path;
   std::optional<project::InstallSlot> slot;  // held until the lock file is written
-  std::string signed_by;  // the key that signed it, when the project's policy asks for one
+  std::string signed_by;                     // the key that signed it, when the project's policy asks for one
   // Asked for by digest; not taken from target.digest, which the signature
   // check fills in for every install it checks.
   bool pinned = false;
@@ -278,7 +278,8 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
   base::InterruptScope interrupts;
   const registry::Context ctx = interruptibleContext();
   if (!several) {
-    base::Status st = installOne(opts, wanted[0], *policy, /*first=*/true, /*several=*/false, printer, ctx, nullptr);
+    base::Status st =
+        installOne(opts, wanted[0], *policy, /*first=*/true, /*several=*/false, printer, ctx, nullptr);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
     return st;
   }

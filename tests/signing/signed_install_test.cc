@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kRecord[] = ".vex-skill-installed.json";
+
 class SignedInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +76,9 @@ TEST_F(SignedInstallTest, ASignedSkillInstallsAndTheLockNamesItsSigner) {
   auto lock = nlohmann::json::parse(box_->Lock());
   EXPECT_EQ(lock["skills"][0]["digest"], digest);
   EXPECT_EQ(lock["skills"][0]["signed_by"], fp);
+  // The digest the check filled in is no pin of the user's.
+  EXPECT_EQ(lock["skills"][0].count("pinned"), 0u) << box_->Lock();
+  EXPECT_EQ(nlohmann::json::parse(ReadOr(box_->Path(kRecord)))["installed"][0]["signed_by"], fp);
 
   ProcessResult verify = box_->Run({"verify", "--format", "json"});
   ASSERT_EQ(verify.exit_code, 0) << verify.err;
@@ -223,6 +228,63 @@ TEST_F(SignedInstallTest, UpdateRestoreAndVerifyRefuseWhatIsNotSigned) {
   auto report = nlohmann::json::parse(verify_other.out);
   EXPECT_EQ(report[0]["status"], "failed");
   EXPECT_EQ(report[0]["error"], Untrusted(1, unsigned_digest));
+}
+
+// After a pull that moved one skill and dropped another: the tree restore
+// would replace is checked first, and nothing is written when the new
+// version is refused; taking away the dropped one needs no signature.
+TEST_F(SignedInstallTest, RestoreAfterAPullChecksWhatReplacesATree) {
+  Publish("pulled-moved", "1.0.0", "trusted");
+  Publish("pulled-gone", "1.0.0", "");
+  VexSandbox mate(h_);
+  for (const char* name : {"pulled-moved", "pulled-gone"}) {
+    ASSERT_EQ(box_->Run({"install", name, "-q"}).exit_code, 0);
+  }
+  WriteTestFile(mate.Path("skill-lock.json"), box_->Lock());
+  ASSERT_EQ(mate.Run({"restore", "-q"}).exit_code, 0);
+  TrustKeys(*box_, h_, {Pub("trusted")});
+  const std::string moved = Publish("pulled-moved", "1.1.0", "trusted");
+  ASSERT_EQ(box_->Run({"update", "pulled-moved", "-q"}).exit_code, 0);
+  ASSERT_EQ(box_->Run({"remove", "pulled-gone", "-q"}).exit_code, 0);
+  WriteTestFile(mate.Path("skill-lock.json"), box_->Lock());
+
+  TrustKeys(mate, h_, {Pub("other")});
+  // The record's entry for a directory (null when it has none).
+  auto recorded = [&](const std::string& dir) {
+    const nlohmann::json record = nlohmann::json::parse(ReadOr(mate.Path(kRecord)));
+    for (const auto& e : record["installed"]) {
+      if (e["install_dir"] == dir) return e;
+    }
+    return nlohmann::json();
+  };
+  const std::vector<std::string> tree = TreeOf(mate.Path("skills/pulled-moved"));
+  const std::string skill_md = ReadOr(mate.Path("skills/pulled-moved/SKILL.md"));
+  const nlohmann::json was = recorded("skills/pulled-moved");
+  ASSERT_FALSE(was.is_null());
+  ProcessResult refused = mate.Run({"restore"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(Contains(refused.err, "✗ pulled-moved: " + Untrusted(1, moved))) << refused.err;
+  EXPECT_TRUE(Contains(refused.out,
+                       "✓ pulled-gone@1.0.0 removed from skills/pulled-gone: no longer in skill-lock.json"))
+      << refused.out;
+  EXPECT_FALSE(fs::exists(mate.Path("skills/pulled-gone")));
+  EXPECT_EQ(TreeOf(mate.Path("skills/pulled-moved")), tree);
+  EXPECT_EQ(ReadOr(mate.Path("skills/pulled-moved/SKILL.md")), skill_md);
+  EXPECT_EQ(recorded("skills/pulled-moved"), was);
+  EXPECT_TRUE(recorded("skills/pulled-gone").is_null());
+  EXPECT_EQ(Leftovers(mate.cwd()), std::vector<std::string>{});
+
+  // Trusting the key that signed it, the tree is replaced and the record
+  // names the signer as the lock does.
+  TrustKeys(mate, h_, {Pub("trusted")});
+  ProcessResult replaced = mate.Run({"restore"});
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_TRUE(Contains(
+      replaced.out, "✓ pulled-moved@1.1.0 restored into skills/pulled-moved, replacing pulled-moved@1.0.0"))
+      << replaced.out;
+  const nlohmann::json now = recorded("skills/pulled-moved");
+  EXPECT_EQ(now["digest"], moved);
+  EXPECT_EQ(now["signed_by"], OpensslFingerprint(Pub("trusted")));
 }
 
 TEST_F(SignedInstallTest, APolicyPerNamespaceAndOneThatCannotBeRead) {
