@@ -95,6 +95,13 @@ EOT
     case $name in help) continue ;; esac
     printf '.SS %s\n' "$(printf '%s' "$name" | escape)"
     run "$name" --help | literal
+    if [ "$name" = key ]; then
+      while read -r sub; do
+        [ "$sub" = help ] && continue
+        printf '.TP\n.B vex\\-skill key %s\n' "$sub"
+        run key "$sub" --help | literal
+      done < <(run key --help | subcommands)
+    fi
     if [ "$name" = completion ]; then
       while read -r shell; do
         [ "$shell" = help ] && continue
@@ -136,6 +143,15 @@ added, reduced to a token, to the User\-Agent header.
 .TP
 .B VELMORA_CLOUD_VEX_SKILL_USER_AGENT
 Text put in front of the User\-Agent header, as given.
+.TP
+.B VEX_SKILL_KEY_PASSWORD
+The password of an encrypted signing key, for
+.BR "key generate" ,
+.B publish \-\-sign
+and
+.BR sign ;
+without it the password is typed at the terminal. Standard input is never
+read for it.
 .TP
 .BR SSL_CERT_FILE ", " SSL_CERT_DIR
 A CA bundle file, or a directory of hashed CA certificates, to trust instead
@@ -188,6 +204,14 @@ name of the current one; only read.
 The installed skills, in the current working directory: registry, namespace,
 version, manifest digest and directory of each. Written by install, update
 and remove; read by list, update, restore and verify. Meant to be committed.
+.TP
+.I ./vex\-skill.json
+The project file, committed beside the lock file. Its
+.B trust
+section lists the public keys the project trusts and the registries and
+namespaces whose skills install, update and restore take only when one of
+those keys signed the manifest digest being installed. An unreadable file
+stops those commands.
 .TP
 .I ./.vex\-skill\-installed.json
 What this tool put at each installation directory (the lock entry of each),

@@ -3,14 +3,15 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfyaml-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfyaml-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  docker-registry skopeo apache2-utils openssl python3 python3-cryptography curl squid
+  docker-registry skopeo apache2-utils openssl python3 python3-cryptography python3-nacl curl squid
   clang clang-tidy libclang-rt-14-dev ccache
   zsh fish  # the completion tests load the generated scripts into them (skipped without)
 )
 # npm installs the YAML test suite's cases into the build tree for the tests
-# (scripts/install-yaml-suite.sh). A Node.js that brings its own npm is kept.
+# (scripts/install-yaml-suite.sh) and an independent signature verifier
+# (scripts/install-sigstore-verify.sh). A Node.js that brings its own npm is kept.
 command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do

@@ -67,18 +67,39 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadAllFrom(fd.get(), path, INT64_MAX, "");
 }
 
+namespace {
+
+// The regular file fd has open, at most max_bytes of it; `shown` names it.
+Result<std::string> ReadOpenRegularFile(int fd, const std::string& shown, int64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoStatus("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return Status::IOError("read " + shown + ": not a regular file");
+  const std::string too_large =
+      "read " + shown + ": file larger than " + std::to_string(max_bytes) + " bytes";
+  if (st.st_size > max_bytes) return Status::IOError(too_large);
+  // Checked while reading too: the file may grow after fstat.
+  return ReadAllFrom(fd, shown, max_bytes, too_large);
+}
+
+}  // namespace
+
 Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
   VEX_RETURN_IF_ERROR(CheckPathArg("open", path));
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return ErrnoStatus("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Status::IOError("read " + path + ": not a regular file");
-  const std::string too_large = "read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes";
-  if (st.st_size > max_bytes) return Status::IOError(too_large);
-  // Checked while reading too: the file may grow after fstat.
-  return ReadAllFrom(fd.get(), path, max_bytes, too_large);
+  return ReadOpenRegularFile(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& name, const std::string& shown,
+                                      int64_t max_bytes) {
+  VEX_RETURN_IF_ERROR(CheckPathArg("open", name));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Status::IOError("open " + shown + ": a symbolic link, not followed");
+    return ErrnoStatus("open", shown, errno);
+  }
+  return ReadOpenRegularFile(fd.get(), shown, max_bytes);
 }
 
 Result<std::string> FollowLinks(const std::string& path) {

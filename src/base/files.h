@@ -31,6 +31,11 @@ Result<std::string> ReadFile(const std::string& path);
 // ever blocking on a FIFO or device: "read <path>: not a regular file",
 // "read <path>: file larger than <max_bytes> bytes".
 Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes);
+// The same for the entry `name` of the directory dir_fd, where a symbolic
+// link is never followed: "open <shown>: a symbolic link, not followed".
+// Messages name the file as `shown`.
+Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& name, const std::string& shown,
+                                      int64_t max_bytes);
 
 // Where `path` leads when its last element is a symbolic link (followed
 // again while the target is one, at most 40 times); `path` itself otherwise,

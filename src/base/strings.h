@@ -46,5 +46,12 @@ std::string ByteLimitText(int64_t bytes);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
+// The value (0 to 63) of a character of the standard base64 alphabet; -1
+// for any other character, '=' included.
+int Base64Digit(char c);
+// The bytes of standard-alphabet, padded base64 (RFC 4648, section 4), the
+// form Base64Encode writes; false for anything else (a missing or misplaced
+// '=', a character outside the alphabet, white space, bits left over).
+bool Base64Decode(std::string_view text, std::string* out);
 
 }  // namespace vex::base

@@ -35,6 +35,8 @@ std::unique_ptr<cli::Command> NewVersionCommand();
 std::unique_ptr<cli::Command> NewRemoveCommand();
 std::unique_ptr<cli::Command> NewRestoreCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewVerifyCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewSignCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewKeyCommand();
 
 // The skill names skill-lock.json in the working directory records, in its
 // order, for the completion scripts: the file is only read (no unfinished

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/signing.h"
 #include "oci/unpacker.h"
 #include "registry/curl_share.h"
 #include "skill/lock.h"
@@ -111,6 +112,10 @@ struct InstallPlan {
   // The entry the install replaces (with --force), read under the slot: the
   // journal names it, so that a sweep finishes only that change.
   std::optional<skill::SkillLockEntry> replacing;
+  std::string signed_by;  // the key that signed it, when the project's policy asks for one
+  // Asked for by digest; not taken from target.digest, which the signature
+  // check fills in for every install it checks.
+  bool pinned = false;
 };
 
 base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
@@ -133,10 +138,12 @@ base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& op
 // registry parameters, the repository and installation names, that nothing
 // is in the way (unless --force), and the version (the highest tag for
 // "latest").
-base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requested& wanted, bool hints,
-                                      const ui::Printer& printer, const registry::Context& ctx) {
+base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requested& wanted,
+                                      const trust::Policy& policy, bool hints, const ui::Printer& printer,
+                                      const registry::Context& ctx) {
   InstallPlan plan;
   plan.skill_name = wanted.name;
+  plan.pinned = !wanted.digest.empty();
   auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, opts.quiet || !hints);
   if (!params.ok()) return params.status();
   plan.params = *params;
@@ -182,6 +189,10 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   VEX_RETURN_IF_ERROR(checkInstallTarget(*plan.slot, opts.force));
   plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version, wanted.digest};
   if (!wanted.digest.empty()) VEX_RETURN_IF_ERROR(checkPinnedTag(plan, opts.open_remote, ctx));
+  auto signer = requireSignature(policy, &plan.target, plan.params.username, plan.params.password,
+                                 opts.open_remote, ctx, printer);
+  if (!signer.ok()) return signer.status();
+  plan.signed_by = *signer;
   return plan;
 }
 
@@ -195,7 +206,8 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool r
                                     .version = plan.target.version,
                                     .registry = plan.params.registry,
                                     .namespace_ = plan.params.namespace_,
-                                    .pinned = !plan.target.digest.empty()};
+                                    .signed_by = plan.signed_by,
+                                    .pinned = plan.pinned};
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   project::JobReport outcome;
@@ -226,9 +238,10 @@ struct Refusal {
   auth::SourceMap sources;
 };
 
-base::Status installOne(const InstallOptions& opts, const Requested& wanted, bool first, bool several,
-                        const ui::Printer& printer, const registry::Context& ctx, Refusal* refusal) {
-  auto plan = planInstall(opts, wanted, first, printer, ctx);
+base::Status installOne(const InstallOptions& opts, const Requested& wanted, const trust::Policy& policy,
+                        bool first, bool several, const ui::Printer& printer, const registry::Context& ctx,
+                        Refusal* refusal) {
+  auto plan = planInstall(opts, wanted, policy, first, printer, ctx);
   base::Status st = plan.ok() ? install(opts, *plan, !several, printer, ctx) : plan.status();
   if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
   if (refusal != nullptr && RefusedCredentials::Is(st)) {
@@ -263,6 +276,9 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
     if (arg.find_first_of("/@") != std::string::npos) VEX_RETURN_IF_ERROR(applyReference(arg, &w));
     wanted.push_back(std::move(w));
   }
+  // A policy that cannot be read fails the run before anything is done, once.
+  auto policy = loadProjectPolicy();
+  if (!policy.ok()) return policy.status();
 
   registry::CurlWarmUp warm_up;  // loads libcurl while the settings and the lock file are read
   // From the claim on, an interrupt is a request to stop and clean up; it
@@ -271,7 +287,8 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
   base::InterruptScope interrupts;
   const registry::Context ctx = interruptibleContext();
   if (!several) {
-    base::Status st = installOne(opts, wanted[0], /*first=*/true, /*several=*/false, printer, ctx, nullptr);
+    base::Status st =
+        installOne(opts, wanted[0], *policy, /*first=*/true, /*several=*/false, printer, ctx, nullptr);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
     return st;
   }
@@ -283,7 +300,7 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
   Refusal refusal;
   for (size_t i = 0; i < wanted.size(); ++i) {
     const std::string& name = wanted[i].name;
-    base::Status st = installOne(opts, wanted[i], i == 0, several, printer, ctx, &refusal);
+    base::Status st = installOne(opts, wanted[i], *policy, i == 0, several, printer, ctx, &refusal);
     if (refusal.credentials.Seen()) {
       return refusal.credentials.Error(refusal.username, credentialOrigin(refusal.sources, opts.login));
     }

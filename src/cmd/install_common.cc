@@ -18,6 +18,7 @@
 #include "registry/errors.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
+#include "skill/version.h"
 #include "ui/display.h"
 #include "ui/format.h"
 
@@ -32,6 +33,8 @@ base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ct
   if (!repo.ok()) return repo.status();
   auto tags = (*repo)->Tags(ctx);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
+  // Signatures and other attachments are tags too, but never versions.
+  std::erase_if(*tags, [](const std::string& tag) { return skill::IsAttachmentTag(tag); });
   return tags;
 }
 
@@ -201,28 +204,38 @@ class EchoOff {
 
 }  // namespace
 
+base::Result<std::string> readSecretLine(int fd, std::string_view source, std::string_view prompt) {
+  // Echo goes off before the prompt is shown: turning it off later would
+  // drop what was typed in between.
+  EchoOff quiet(fd);
+  if (!prompt.empty()) VEX_RETURN_IF_ERROR(base::WriteAll(fd, prompt));
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", source, errno);
+    if (n == 0 || c == '\n') break;
+    if (line.size() == kMaxPasswordLine)
+      return base::Status::Invalid("password on " + std::string(source) + " is too long");
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login) {
   if (!login->password_stdin) return base::Status::OK();
   if (cmd.Flags().Changed("password")) {
     return cli::UsageError("--password and --password-stdin cannot be used together");
   }
-  EchoOff quiet(STDIN_FILENO);
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoStatus("read", "standard input", errno);
-    if (n == 0 || c == '\n') break;
-    if (line.size() == kMaxPasswordLine)
-      return base::Status::Invalid("password on standard input is too long");
-    line += c;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto line = readSecretLine(STDIN_FILENO, "standard input");
+  if (!line.ok()) return line.status();
   // Asked for explicitly, an empty password is a mistake (an unset variable
   // piped in), not a reason to fall back to the environment or the file.
-  if (line.empty()) return base::Status::Invalid("--password-stdin read an empty password from standard input");
-  login->password = std::move(line);
+  if (line->empty())
+    return base::Status::Invalid("--password-stdin read an empty password from standard input");
+  login->password = std::move(*line);
   return base::Status::OK();
 }
 

@@ -29,7 +29,8 @@
 
 namespace vex::cmd {
 
-// Every tag of <registry>/<ns>/<name>, all pages, in the order received.
+// Every version tag of <registry>/<ns>/<name>, all pages, in the order
+// received; attachment tags (signatures: skill::IsAttachmentTag) left out.
 // A repository that cannot be opened gives NewAuthenticatedRepo's error
 // unchanged; a failed listing reads "failed to list tags: ...".
 base::Result<std::vector<std::string>> listSkillTags(const registry::Context& ctx,
@@ -171,6 +172,10 @@ void addLoginFlags(cli::FlagSet& flags, LoginFlags* login);
 // never appears among the process's arguments. Given together with
 // --password: "--password and --password-stdin cannot be used together".
 base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login);
+// One line read from fd with the terminal's echo off when fd is one, its
+// line break dropped; at most 64 KiB ("password on <source> is too long").
+// A prompt, when given, is written to fd once the echo is off.
+base::Result<std::string> readSecretLine(int fd, std::string_view source, std::string_view prompt = {});
 
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/signing.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
 #include "oci/tar_layer.h"
@@ -45,6 +46,7 @@ struct PublishOptions {
   bool force = false;          // replace a version that holds other content
   bool allow_secrets = false;  // publish files that hold secrets
   bool version_given = false;  // --version was on the command line
+  std::string sign_key;        // the private key that signs what is pushed, or empty
   oci::RemoteOpener open_remote;
 };
 
@@ -67,6 +69,11 @@ constexpr char kPublishLong[] =
     "  refused when it differs, unless --force is given; \"latest\" always moves.\n"
     "  With SOURCE_DATE_EPOCH set, the same tree gives the same digest on every machine.\n"
     "\n"
+    "Signing:\n"
+    "  --sign <key> signs the pushed manifest with that private key, adding the signature to the\n"
+    "  repository's signature tag (see '%[1]s sign'). The key is read before anything is pushed.\n"
+    "\n"
+    VEX_KEY_PASSWORD_HELP
     VEX_REGISTRY_ENDPOINT_HELP
     "Examples:\n"
     "  %[1]s publish --dir ./my-skill --registry <instance>-registry.eu-central-1.cr.velmora.cloud "
@@ -383,9 +390,24 @@ base::Status versionTaken(const PublishPlan& plan, const std::string& previous) 
       plan.Ref().c_str(), previous.c_str()));
 }
 
+// Signs the pushed manifest with `key` (unless that key signed it already),
+// saying so; a failure leaves the version published unsigned, and says how
+// to sign it later.
+base::Status signPushed(const PublishOptions& opts, const oci::PackerConfig& cfg, const std::string& pinned,
+                        const std::string& digest, const trust::SigningKey& key, const ui::Printer& printer) {
+  base::Status st = signManifest(opts.open_remote, oci::RemoteParamsOf(cfg), digest, key, printer, {});
+  if (!st.ok()) {
+    printer.Error("Signing failed: %s", st.message().c_str());
+    printer.Hint("the version is published unsigned; sign it with '%s sign %s --key %s'", CmdPrefix().c_str(),
+                 pinned.c_str(), opts.sign_key.c_str());
+  }
+  return st;
+}
+
 // Validates (unless skipped), checks for secrets, packs and pushes the
-// planned artifact, and reports it.
-base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const ui::Printer& printer) {
+// planned artifact, signs it with `key` when one is given, and reports it.
+base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const ui::Printer& printer,
+                     const trust::SigningKey* key) {
   if (!opts.skip_validation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, opts.dir));
   VEX_RETURN_IF_ERROR(checkSecrets(opts, printer));
 
@@ -422,7 +444,7 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
   const oci::PushOutcome& outcome = packer.Outcome();
   if (!outcome.uploaded) {
     printer.Success("Already published with the same content: %s", pinned.c_str());
-    return base::Status::OK();
+    return key == nullptr ? base::Status::OK() : signPushed(opts, cfg, pinned, *digest, *key, printer);
   }
   if (!outcome.previous.empty() && plan.version != oci::kMovingTag) {
     printer.Warning("Replaced version %s, which held other content (%s)", plan.version.c_str(),
@@ -432,7 +454,7 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   printer.Info("  Digest: %s", ui::FormatDigest(*digest).c_str());
   printer.Info("  Reference: %s", pinned.c_str());
-  return base::Status::OK();
+  return key == nullptr ? base::Status::OK() : signPushed(opts, cfg, pinned, *digest, *key, printer);
 }
 
 base::Status runPublish(const PublishOptions& opts, const std::vector<std::string>& args) {
@@ -445,7 +467,14 @@ base::Status runPublish(const PublishOptions& opts, const std::vector<std::strin
   if (!plan.ok()) return plan.status();
   if (opts.dry_run) return runPublishDryRun(printer, opts, *plan);
   registry::CurlWarmUp warm_up;  // loads libcurl while the tree is validated and packed
-  return publish(opts, *plan, printer);
+  // A key that cannot be read fails the run before anything is pushed.
+  std::optional<trust::SigningKey> key;
+  if (!opts.sign_key.empty()) {
+    auto loaded = loadSigningKey(opts.sign_key);
+    if (!loaded.ok()) return loaded.status();
+    key.emplace(std::move(*loaded));
+  }
+  return publish(opts, *plan, printer, key ? &*key : nullptr);
 }
 
 }  // namespace
@@ -476,6 +505,7 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   f.Bool(&opts->force, "force", "f", false, "Replace a published version that holds other content");
   f.Bool(&opts->allow_secrets, "allow-secrets", "", false,
          "Publish files that hold secrets (.env, private keys, ...)");
+  f.String(&opts->sign_key, "sign", "", "", "Sign the pushed version with this private key (PEM file)");
   return cmd;
 }
 

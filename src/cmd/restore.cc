@@ -16,6 +16,7 @@
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
+#include "cmd/signing.h"
 #include "project/base_dir.h"
 #include "project/installed.h"
 #include "project/restore_job.h"
@@ -93,9 +94,11 @@ Installed installedAt(const project::InstalledRecord& record, const std::string&
 // the lock file says now is what is restored, so that tree and lock agree.
 RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry& entry,
                          const base::Result<oci::UnpackerConfig>& pull, const Installed& installed,
-                         const auth::ResolvedParams& creds, const ui::Printer& printer,
-                         const registry::Context& ctx) {
+                         const auth::ResolvedParams& creds, const trust::Policy& policy,
+                         const ui::Printer& printer, const registry::Context& ctx) {
   if (!pull.ok()) return {pull.status()};
+  auto signature = checkSignature(policy, pull->OpenRemote, oci::RemoteParamsOf(*pull), entry.digest, ctx);
+  if (!signature.ok()) return {signature.status()};
   auto slot = claimInstallation(entry.install_dir, printer, ctx);
   if (!slot.ok()) return {slot.status()};
   auto lock = skill::LoadLock(skill::kLockFileName);
@@ -103,8 +106,14 @@ RestoreResult restoreOne(const RestoreOptions& opts, const skill::SkillLockEntry
   const skill::SkillLockEntry* now = lock->FindSkillByNameAndDir(entry.name, entry.install_dir);
   if (now == nullptr) return {.gone = true};
   base::Result<oci::UnpackerConfig> current = *pull;
-  if (*now != entry) current = lockedPull(*now, creds, opts.open_remote);
-  if (!current.ok()) return {.error = current.status(), .current = *now};
+  if (*now != entry) {
+    current = lockedPull(*now, creds, opts.open_remote);
+    if (!current.ok()) return {.error = current.status(), .current = *now};
+    // The entry changed while this run waited for the installation: what it
+    // names now is checked as the first one was.
+    auto again = checkSignature(policy, current->OpenRemote, oci::RemoteParamsOf(*current), now->digest, ctx);
+    if (!again.ok()) return {.error = again.status(), .current = *now};
+  }
   const project::RestoreJob job{
       .pull = *current, .entry = *now, .installed = installed.pull, .force = opts.force};
   auto report = project::RunRestoreJob(*slot, job, ctx);
@@ -270,6 +279,8 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
   auth::SourceMap sources;
   auto creds = resolveCredentialRegistry(opts.locked, &sources);
   if (!creds.ok()) return creds.status();
+  auto policy = loadProjectPolicy();
+  if (!policy.ok()) return policy.status();
 
   RefusedCredentials refused;
   if (!entries->empty()) printer.Info("Restoring %zu skill(s) from skill-lock.json...", entries->size());
@@ -293,7 +304,7 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
           results[i].skipped = true;
           return;
         }
-        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], *creds, printer, ctx);
+        results[i] = restoreOne(opts, (*entries)[i], pulls[i], installed[i], *creds, *policy, printer, ctx);
         refused.Note(results[i].error, creds->registry);
       },
       [&](size_t i) {

@@ -139,6 +139,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   root->AddCommand(std::move(restore));
   root->AddCommand(std::move(verify));
   root->AddCommand(std::move(remove));
+  root->AddCommand(NewSignCommand(services));
+  root->AddCommand(NewKeyCommand());
   root->Flags().Bool("help", "h", false, "help for " + prefix);
   root->AddCommand(NewVersionCommand());
   return root;

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/signing.h"
 #include "oci/unpacker.h"
 #include "project/restore_job.h"
 #include "registry/errors.h"
@@ -271,8 +272,8 @@ base::Result<std::vector<std::string>> addedSinceInstalled(
 
 base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntry& checked,
                            const std::string& new_version, const auth::ResolvedParams& resolved,
-                           const auth::CredentialScope& scope, const ui::Printer& printer,
-                           const registry::Context& ctx) {
+                           const auth::CredentialScope& scope, const trust::Policy& policy,
+                           const ui::Printer& printer, const registry::Context& ctx) {
   auto target = targetOf(checked, resolved);
   if (!target.ok()) return target.status();
   PullTarget pull = *target;
@@ -283,13 +284,16 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
   auto entry = currentEntry(checked);
   if (!entry.ok()) return entry.status();
   VEX_RETURN_IF_ERROR(checkUpdateTarget(*entry, *slot, opts.force));
+  const auth::ResolvedParams creds = credentialsFor(scope, pull.registry);
+  auto signer = requireSignature(policy, &pull, creds.username, creds.password, opts.open_remote, ctx, printer);
+  if (!signer.ok()) return signer.status();
 
   // The lock keeps the registry and namespace the entry recorded.
   const skill::SkillLockEntry updated{.name = entry->name,
                                       .version = new_version,
                                       .registry = entry->registry,
-                                      .namespace_ = entry->namespace_};
-  const auth::ResolvedParams creds = credentialsFor(scope, pull.registry);
+                                      .namespace_ = entry->namespace_,
+                                      .signed_by = *signer};
   project::InstallJob job = newInstallJob(pull, creds, install_path, opts.open_remote, updated);
   // Without --force the files of the installed version go (replaced by the
   // new version's, or dropped with it) and the user's own files stay; with
@@ -415,7 +419,8 @@ base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptio
 // update it came in is undone when it still can be, and no later one begins.
 base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
                                const auth::ResolvedParams& resolved, const auth::CredentialScope& scope,
-                               const ui::Printer& printer, const registry::Context& ctx,
+                               const trust::Policy& policy, const ui::Printer& printer,
+                               const registry::Context& ctx,
                                RefusedCredentials* refused) {
   std::vector<std::string> updated;
   int failed = 0;
@@ -423,7 +428,7 @@ base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<upda
     if (base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
-    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, scope, printer, ctx);
+    base::Status st = performUpdate(opts, r.Entry, r.LatestVersion, resolved, scope, policy, printer, ctx);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     auto target = targetOf(r.Entry, resolved);
     if (refused->Note(st, target.ok() ? target->registry : r.Registry)) return 0;  // said once, by the caller
@@ -485,7 +490,10 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
     printCheckSummary(opts, printer, n, failed_checks == 0);
     return updateFailure(failed_checks, 0);
   }
-  auto failed_updates = applyUpdates(opts, updates, resolved, scope, printer, ctx, &refused);
+  // A policy that cannot be read fails the run before any update begins.
+  auto policy = loadProjectPolicy();
+  if (!policy.ok()) return policy.status();
+  auto failed_updates = applyUpdates(opts, updates, resolved, scope, *policy, printer, ctx, &refused);
   if (!failed_updates.ok()) return failed_updates.status();
   if (refused.Seen()) return refusal();
   return updateFailure(failed_checks, *failed_updates);

@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
+#include "cmd/signing.h"
 #include "project/installed.h"
 #include "project/restore_job.h"
 #include "registry/curl_share.h"
@@ -53,6 +54,7 @@ struct VerifyResult {
   base::Status error;
   project::TreeDiff diff;
   std::string tag_digest;  // where the recorded tag points now, when that is another digest
+  std::string signed_by;   // the trusted key whose signature was checked, when the policy asks for one
 };
 
 // Where the entry's tag points now; empty when it still points at the
@@ -69,9 +71,12 @@ std::string movedTag(const skill::SkillLockEntry& entry, const oci::UnpackerConf
 }
 
 VerifyResult verifyOne(const skill::SkillLockEntry& entry, const base::Result<oci::UnpackerConfig>& pull,
-                       const registry::Context& ctx) {
+                       const trust::Policy& policy, const registry::Context& ctx) {
   VerifyResult result;
   if (!pull.ok()) return {pull.status()};
+  auto signature = checkSignature(policy, pull->OpenRemote, oci::RemoteParamsOf(*pull), entry.digest, ctx);
+  if (!signature.ok()) return {signature.status()};
+  if (*signature) result.signed_by = (*signature)->signer.fingerprint;
   auto diff = project::VerifyInstallation(entry.install_dir, *pull, ctx);
   if (!diff.ok()) return {diff.status()};
   result.diff = std::move(*diff);
@@ -119,6 +124,7 @@ base::json::Value toJson(const skill::SkillLockEntry& entry, const VerifyResult&
   v["mode"] = r.diff.mode;
   v["links"] = r.diff.links;
   if (!r.tag_digest.empty()) v["tag_digest"] = r.tag_digest;
+  if (!r.signed_by.empty()) v["signed_by"] = r.signed_by;
   if (!r.error.ok()) v["error"] = r.error.message();
   return v;
 }
@@ -142,6 +148,8 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
   auth::SourceMap sources;
   auto creds = resolveCredentialRegistry(opts.locked, &sources);
   if (!creds.ok()) return creds.status();
+  auto policy = loadProjectPolicy();
+  if (!policy.ok()) return policy.status();
 
   RefusedCredentials refused;
   auto pulls = lockedPulls(*entries, *creds, opts.open_remote);
@@ -158,7 +166,7 @@ base::Status verify(cli::Command& cmd, const VerifyOptions& opts, const std::vec
           skipped[i] = true;
           return;
         }
-        results[i] = verifyOne((*entries)[i], pulls[i], ctx);
+        results[i] = verifyOne((*entries)[i], pulls[i], *policy, ctx);
         refused.Note(results[i].error, creds->registry);
       },
       [&](size_t i) {

@@ -21,14 +21,6 @@ bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 // Standard Base64 with padding, as encoding/json writes []byte.
 Result<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (text.size() % 4 != 0) return Status::Invalid("illegal base64 data: length is not a multiple of 4");
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -42,7 +34,7 @@ Result<std::string> Base64Decode(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = value(c)) < 0) {
+      if (pad > 0 || (v[k] = base::Base64Digit(c)) < 0) {
         return Status::Invalid(base::Sprintf("illegal base64 data at input byte %zu", i + k));
       }
     }

@@ -67,6 +67,7 @@ base::Result<SkillLockEntry> DecodeEntry(const Value& v) {
   VEX_RETURN_IF_ERROR(ReadString(v, "registry", &entry.registry));
   VEX_RETURN_IF_ERROR(ReadString(v, "namespace", &entry.namespace_));
   VEX_RETURN_IF_ERROR(ReadString(v, "digest", &entry.digest));
+  VEX_RETURN_IF_ERROR(ReadString(v, "signed_by", &entry.signed_by));
   VEX_RETURN_IF_ERROR(ReadString(v, "installed_at", &entry.installed_at));
   VEX_RETURN_IF_ERROR(ReadString(v, "install_dir", &entry.install_dir));
   VEX_RETURN_IF_ERROR(ReadBool(v, "pinned", &entry.pinned));
@@ -157,6 +158,7 @@ base::json::Value EntryToJson(const SkillLockEntry& entry) {
   v["registry"] = entry.registry;
   v["namespace"] = entry.namespace_;
   if (!entry.digest.empty()) v["digest"] = entry.digest;
+  if (!entry.signed_by.empty()) v["signed_by"] = entry.signed_by;
   v["installed_at"] = entry.installed_at;
   v["install_dir"] = entry.install_dir;
   if (entry.pinned) v["pinned"] = true;

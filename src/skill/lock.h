@@ -31,6 +31,10 @@ struct SkillLockEntry {
   std::string registry;      // registry host it came from
   std::string namespace_;    // registry namespace ("namespace" is a keyword)
   std::string digest;        // manifest digest; omitted from the file when empty
+  // The fingerprint ("sha256:<hex>" of the public key's DER) of the trusted
+  // key whose signature of `digest` was checked when it was installed, as
+  // the project's trust policy asked; omitted from the file when empty.
+  std::string signed_by;
   std::string installed_at;  // RFC 3339 UTC, whole seconds, suffix Z
   std::string install_dir;   // as GetInstallDir formed it
   // Installed by a digest pin ("...:<version>@sha256:<hex>"): update leaves
@@ -88,8 +92,8 @@ base::Status UpdateLockFile(const std::string& path, const std::function<base::S
 // The file's text: two-space indented JSON with a final line break.
 std::string EncodeLock(const SkillLock& lock);
 // One entry in the file's form: keys name, version, registry, namespace,
-// digest (only when non-empty), installed_at, install_dir, pinned (only
-// when true).
+// digest and signed_by (each only when non-empty), installed_at, install_dir,
+// pinned (only when true).
 base::json::Value EntryToJson(const SkillLockEntry& entry);
 // The entry an object of the file's form holds (keys matched as LoadLock
 // matches them).

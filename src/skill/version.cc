@@ -129,16 +129,23 @@ int CompareVersions(std::string_view v1, std::string_view v2) {
   return ComparePreReleases(*a.pre_release, *b.pre_release);
 }
 
+bool IsAttachmentTag(std::string_view tag) { return tag.starts_with("sha256-"); }
+
 std::string SelectLatestVersion(const std::vector<std::string>& tags) {
-  if (tags.empty()) return "";
   const std::string* best = nullptr;
+  bool latest = false;
   for (const std::string& tag : tags) {
-    if (tag == "latest") continue;
+    if (IsAttachmentTag(tag)) continue;
+    if (tag == "latest") {
+      latest = true;
+      continue;
+    }
     // Only a strictly higher tag displaces the current best, so the first
     // listed of several equal tags wins, as a stable descending sort gives.
     if (best == nullptr || CompareVersions(tag, *best) == 1) best = &tag;
   }
-  return best ? *best : "latest";
+  if (best != nullptr) return *best;
+  return latest ? "latest" : "";
 }
 
 bool IsPreRelease(std::string_view version) { return Parse(version).pre_release.has_value(); }
@@ -147,7 +154,7 @@ std::string ChooseVersion(const std::vector<std::string>& tags, std::string_view
   if (!installed.empty() && IsPreRelease(installed)) return SelectLatestVersion(tags);
   std::vector<std::string> releases;
   for (const std::string& tag : tags) {
-    if (tag != "latest" && !IsPreRelease(tag)) releases.push_back(tag);
+    if (tag != "latest" && !IsAttachmentTag(tag) && !IsPreRelease(tag)) releases.push_back(tag);
   }
   return releases.empty() ? SelectLatestVersion(tags) : SelectLatestVersion(releases);
 }

@@ -26,8 +26,14 @@ namespace vex::skill {
 // in ASCII order, and a shorter list of equal identifiers is lower.
 int CompareVersions(std::string_view v1, std::string_view v2);
 
+// Whether a tag is an attachment of another manifest, never a version: the
+// registry convention names those "sha256-<hex>" with a suffix (".sig" for
+// signatures) or without (a referrers index).
+bool IsAttachmentTag(std::string_view tag);
+
 // The highest of `tags` by CompareVersions, ignoring every tag equal to
-// "latest". "" for an empty list; "latest" when only "latest" tags exist.
+// "latest" and every attachment tag. "" for an empty list (or one of
+// attachment tags only); "latest" when only "latest" tags exist.
 // Of several equally high tags the first listed wins (for up to 12 tags).
 std::string SelectLatestVersion(const std::vector<std::string>& tags);
 

@@ -113,5 +113,22 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Base64Encode("user:pass"), "dXNlcjpwYXNz");
 }
 
+// Decoding takes exactly the texts Base64Encode writes: one encoding per
+// byte string, so a signature cannot be written two ways.
+TEST(Base64Test, DecodeTakesOnlyTheOneEncoding) {
+  std::string bytes;
+  for (int n = 0; n < 300; ++n) {
+    std::string decoded;
+    ASSERT_TRUE(Base64Decode(Base64Encode(bytes), &decoded)) << n;
+    EXPECT_EQ(decoded, bytes);
+    bytes.push_back(static_cast<char>(n * 37));
+  }
+  for (const char* bad : {"abc", "ab=c", "a===", "====", "YQ=", "YR==", "YWI=YWI=", " YQ==", "YQ==\n", "Y-E=",
+                          "YWJ="}) {
+    std::string decoded;
+    EXPECT_FALSE(Base64Decode(bad, &decoded)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vex::base

@@ -30,10 +30,12 @@ std::string RootHelp(const std::string& p) {
          "  completion  Generate the autocompletion script for the specified shell\n"
          "  help        Help about any command\n"
          "  install     Install a skill from OCI registry\n"
+         "  key         Manage the keys that sign skills\n"
          "  list        List installed skills\n"
          "  publish     Package and publish skill to OCI registry\n"
          "  remove      Remove an installed skill\n"
          "  restore     Install exactly what skill-lock.json records\n"
+         "  sign        Sign a published skill version\n"
          "  update      Update installed skills to latest version\n"
          "  validate    Validate a skill directory\n"
          "  verify      Check installed skills against skill-lock.json\n"
@@ -124,7 +126,7 @@ TEST_F(RootTest, DefaultBuildStamp) {
 // libraries it pulls in; the dynamic loader's own log shows what it mapped.
 TEST_F(RootTest, LocalCommandsDoNotLoadLibcurl) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"version"}, {"--help"}, {"list"}, {"validate", "--dir", "."}, {"__complete", "restore"}}) {
+           {"version"}, {"--help"}, {"list"}, {"validate", "--dir", "."}, {"__complete", "restore"}, {"key"}}) {
     testing::ProcessOptions o;
     o.cwd = home_->path();
     o.env["HOME"] = home_->path();
@@ -288,6 +290,7 @@ TEST_F(RootTest, EverySubcommandHasHelp) {
       {"list", "list [flags]"},
       {"validate", "validate [flags]"},
       {"version", "version [flags]"},
+      {"sign", "sign [flags] <registry>/<namespace>/<skill-name>:<version> | ...@sha256:<hex>"},
   };
   for (const Case& c : cases) {
     for (std::optional<std::string> prefix :

@@ -26,7 +26,7 @@ echo "package: $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for lib in libc6 libstdc++6 libcurl4 libssl3 zlib1g libfyaml0; do
+for lib in libc6 libstdc++6 libcurl4 libssl3 zlib1g libfyaml0 libsodium23; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 # gzip is zlib's; libarchive and the libraries it pulls in are not needed.

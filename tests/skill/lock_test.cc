@@ -217,6 +217,7 @@ TEST_F(LockFileTest, LoadRejectsWrongTypesAndMalformedJson) {
       R"({"skills": [{"name": 5}]})",
       R"({"skills": [{"digest": true}]})",
       R"({"skills": [{"pinned": "yes"}]})",
+      R"({"skills": [{"signed_by": 1}]})",
       R"([])",
       R"("x")",
       R"({"version": 1,)",
@@ -368,6 +369,26 @@ TEST(SkillLockTest, AddOrUpdateFillsTimeAndClearsDigest) {
   EXPECT_EQ(lock.skills[0].installed_at, "2025-03-01T09:15:42Z");
   EXPECT_EQ(lock.skills[0].digest, "");
   EXPECT_EQ(EncodeLock(lock).find("digest"), std::string::npos);
+  EXPECT_EQ(EncodeLock(lock).find("signed_by"), std::string::npos);
+}
+
+// The key that signed an installation is recorded after its digest, and
+// read back.
+TEST_F(LockFileTest, TheSignerKeyIsRecordedAfterTheDigest) {
+  SkillLock lock;
+  SkillLockEntry e = Entry("my-skill", "skills/my-skill");
+  e.signed_by = "sha256:" + std::string(64, 'b');
+  lock.AddOrUpdate(e);
+  ASSERT_TRUE(SaveLock(path_, lock).ok());
+  std::string want = kOneEntry;
+  const std::string digest_line = "      \"digest\": \"sha256:" + std::string(64, 'a') + "\",\n";
+  want.insert(want.find(digest_line) + digest_line.size(),
+              "      \"signed_by\": \"sha256:" + std::string(64, 'b') + "\",\n");
+  EXPECT_EQ(Read(), want);
+  auto loaded = LoadLock(path_);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->skills.size(), 1u);
+  EXPECT_EQ(loaded->skills[0], e);
 }
 
 TEST(SkillLockTest, RemoveTakesFirstOccurrenceOnly) {

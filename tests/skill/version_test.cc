@@ -101,6 +101,11 @@ TEST(SelectLatestVersionTest, Table) {
       {{"2.0.0", "2.0.0-rc.1"}, "2.0.0"},
       {{"1.9.0", "2.0.0-rc.1"}, "2.0.0-rc.1"},
       {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}, "12"},
+      // Signature tags and other attachments are never versions.
+      {{"1.0.0", "sha256-" + std::string(64, 'f') + ".sig"}, "1.0.0"},
+      {{"sha256-" + std::string(64, 'f') + ".sig", "0.1"}, "0.1"},
+      {{"sha256-" + std::string(64, 'f') + ".sig"}, ""},
+      {{"sha256-" + std::string(64, 'f'), "latest"}, "latest"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SelectLatestVersion(c.tags), c.want);
@@ -125,6 +130,8 @@ TEST(ChooseVersionTest, PreReleasesOnlyWhenAskedForByWhatIsInstalled) {
       {{"latest"}, "", "latest"},
       {{}, "", ""},
       {{"v1.2.0", "1.3.0-rc.1", "1.2.5"}, "v1.2.0", "1.2.5"},
+      {{"sha256-" + std::string(64, '9') + ".sig", "1.0.0-rc.1"}, "", "1.0.0-rc.1"},
+      {{"1.0.0", "sha256-" + std::string(64, '9') + ".sig"}, "1.0.0-rc.1", "1.0.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChooseVersion(c.tags, c.installed), c.want) << c.installed << " " << c.tags.size();
