@@ -72,10 +72,10 @@ base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::s
   printer.Step("🔍", "Resolving latest version for %s", skill_name.c_str());
   auto tags = listRemoteTags(ctx, open, p.registry, p.namespace_, repo_name, p.username, p.password);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
-  if (tags->empty()) {
+  std::string version = skill::ChooseVersion(*tags);
+  if (version.empty()) {
     return base::Status::NotFound(base::Sprintf("no versions found for skill '%s'", skill_name.c_str()));
   }
-  std::string version = skill::ChooseVersion(*tags);
   printer.Success("Latest version: %s", version.c_str());
   return version;
 }

@@ -146,11 +146,8 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     result.Error = explained(tags.status().Wrap("failed to list tags"), scope, target->registry);
     return result;
   }
-  if (tags->empty()) {
-    result.Error = base::Status::NotFound("no versions found");
-    return result;
-  }
   result.LatestVersion = skill::ChooseVersion(*tags, entry.version);
+  if (result.LatestVersion.empty()) result.Error = base::Status::NotFound("no versions found");
   return result;
 }
 

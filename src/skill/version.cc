@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "base/strings.h"
 
@@ -149,6 +150,17 @@ std::string SelectLatestVersion(const std::vector<std::string>& tags) {
 }
 
 bool IsPreRelease(std::string_view version) { return Parse(version).pre_release.has_value(); }
+
+std::vector<std::string> VersionsHighestFirst(const std::vector<std::string>& tags) {
+  std::vector<std::string> versions;
+  std::set<std::string_view> seen;
+  for (const std::string& tag : tags) {
+    if (tag != "latest" && !IsAttachmentTag(tag) && seen.insert(tag).second) versions.push_back(tag);
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const std::string& a, const std::string& b) { return CompareVersions(a, b) == 1; });
+  return versions;
+}
 
 std::string ChooseVersion(const std::vector<std::string>& tags, std::string_view installed) {
   if (!installed.empty() && IsPreRelease(installed)) return SelectLatestVersion(tags);

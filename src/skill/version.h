@@ -31,6 +31,11 @@ int CompareVersions(std::string_view v1, std::string_view v2);
 // signatures) or without (a referrers index).
 bool IsAttachmentTag(std::string_view tag);
 
+// The version tags of `tags` (attachment tags and "latest" left out), each
+// once, highest first by CompareVersions (equal versions in the order
+// listed).
+std::vector<std::string> VersionsHighestFirst(const std::vector<std::string>& tags);
+
 // The highest of `tags` by CompareVersions, ignoring every tag equal to
 // "latest" and every attachment tag. "" for an empty list (or one of
 // attachment tags only); "latest" when only "latest" tags exist.
