@@ -96,12 +96,6 @@ base::Status checkInstallTarget(const project::InstallSlot& slot, bool force) {
       "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
 }
 
-// A pinned install's tag must still point at the pin: a tag published again
-// since the pin was taken is refused, not silently followed either way.
-struct InstallPlan;
-base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
-                            const registry::Context& ctx);
-
 // One installation, resolved: what is pulled, from where, to where.
 struct InstallPlan {
   std::string skill_name;
@@ -117,22 +111,6 @@ struct InstallPlan {
   // check fills in for every install it checks.
   bool pinned = false;
 };
-
-base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
-                            const registry::Context& ctx) {
-  const PullTarget& t = plan.target;
-  auto remote = oci::OpenRemote(open, oci::RemoteParams{t.registry, t.ns, t.repo, plan.params.username,
-                                                        plan.params.password, FullVersion()});
-  if (!remote.ok()) return remote.status();
-  auto scoped = ctx.WithScope(registry::RepositoryScope(t.ns + "/" + t.repo, /*push=*/false));
-  auto tagged = (*remote)->FetchManifest(scoped, t.version);
-  if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + t.version);
-  if (tagged->descriptor.digest == t.digest) return base::Status::OK();
-  const std::string repository = t.registry + "/" + t.ns + "/" + t.repo;
-  return base::Status::Invalid(base::Sprintf("tag %s of %s points to %s, not to the pinned %s",
-                                             t.version.c_str(), repository.c_str(),
-                                             tagged->descriptor.digest.c_str(), t.digest.c_str()));
-}
 
 // Everything an install needs to know before it writes anything: the
 // registry parameters, the repository and installation names, that nothing
@@ -188,7 +166,7 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   }
   VEX_RETURN_IF_ERROR(checkInstallTarget(*plan.slot, opts.force));
   plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version, wanted.digest};
-  if (!wanted.digest.empty()) VEX_RETURN_IF_ERROR(checkPinnedTag(plan, opts.open_remote, ctx));
+  if (!wanted.digest.empty()) VEX_RETURN_IF_ERROR(checkPinnedTag(plan.target, plan.params, opts.open_remote, ctx));
   auto signer = requireSignature(policy, &plan.target, plan.params.username, plan.params.password,
                                  opts.open_remote, ctx, printer);
   if (!signer.ok()) return signer.status();

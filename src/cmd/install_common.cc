@@ -94,6 +94,21 @@ base::Status interruptedStatus() {
   return base::Status::Error(base::ErrorKind::kInterrupted, "interrupted: nothing was changed");
 }
 
+base::Status checkPinnedTag(const PullTarget& t, const auth::ResolvedParams& creds,
+                            const oci::RemoteOpener& open, const registry::Context& ctx) {
+  auto remote =
+      oci::OpenRemote(open, oci::RemoteParams{t.registry, t.ns, t.repo, creds.username, creds.password, FullVersion()});
+  if (!remote.ok()) return remote.status();
+  auto scoped = ctx.WithScope(registry::RepositoryScope(t.ns + "/" + t.repo, /*push=*/false));
+  auto tagged = (*remote)->FetchManifest(scoped, t.version);
+  if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + t.version);
+  if (tagged->descriptor.digest == t.digest) return base::Status::OK();
+  const std::string repository = t.registry + "/" + t.ns + "/" + t.repo;
+  return base::Status::Invalid(base::Sprintf("tag %s of %s points to %s, not to the pinned %s",
+                                             t.version.c_str(), repository.c_str(),
+                                             tagged->descriptor.digest.c_str(), t.digest.c_str()));
+}
+
 base::Result<std::string> repoNameOf(const std::string& skill_name) {
   // A name that is not UTF-8 would be sanitised into another one, and
   // recorded as a third: refused before anything is said about it.

@@ -100,6 +100,13 @@ struct PullTarget {
   std::string digest;  // pulled by this manifest digest instead of the version tag when set
 };
 
+// A pinned target's tag must still point at the pin: a tag published again
+// since the pin was taken is refused ("tag <version> of <repository> points
+// to <digest>, not to the pinned <digest>"), not silently followed either
+// way. Asks the registry for the tag's manifest.
+base::Status checkPinnedTag(const PullTarget& target, const auth::ResolvedParams& creds,
+                            const oci::RemoteOpener& open, const registry::Context& ctx);
+
 // The repository of a skill: ResolveRepoName's answer, its error worded
 // "invalid skill name \"<name>\": ...".
 base::Result<std::string> repoNameOf(const std::string& skill_name);

@@ -112,6 +112,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   auto publish = NewPublishCommand(services);
   auto install = NewInstallCommand(services);
   auto update = NewUpdateCommand(services);
+  auto show = NewShowCommand(services);
+  auto search = NewSearchCommand(services);
   auto list = NewListCommand();
   auto validate = NewValidateCommand();
   auto restore = NewRestoreCommand(services);
@@ -134,6 +136,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   root->AddCommand(std::move(publish));
   root->AddCommand(std::move(install));
   root->AddCommand(std::move(update));
+  root->AddCommand(std::move(show));
+  root->AddCommand(std::move(search));
   root->AddCommand(std::move(list));
   root->AddCommand(std::move(validate));
   root->AddCommand(std::move(restore));
