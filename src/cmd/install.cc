@@ -1,5 +1,6 @@
 // The install command: downloads one published skill into a local
 // directory and records it in skill-lock.json.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -174,6 +175,29 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   return plan;
 }
 
+// Versions named after a failed install, at most.
+constexpr size_t kNamedVersions = 5;
+
+// After a pull that found nothing: when the version asked for is not a tag
+// of the repository, one line naming the highest versions that are.
+void printExistingVersions(const InstallPlan& plan, const oci::RemoteOpener& open, const ui::Printer& printer,
+                           const registry::Context& ctx) {
+  const PullTarget& t = plan.target;
+  auto tags = listRemoteTags(ctx, open, t.registry, t.ns, t.repo, plan.params.username, plan.params.password);
+  if (!tags.ok() || std::find(tags->begin(), tags->end(), t.version) != tags->end()) return;
+  const std::vector<std::string> versions = skill::VersionsHighestFirst(*tags);
+  if (versions.empty()) {
+    printer.Detail("%s has no versions", (t.registry + "/" + t.ns + "/" + t.repo).c_str());
+    return;
+  }
+  std::vector<std::string> named;
+  for (size_t i = 0; i < versions.size() && i < kNamedVersions; ++i) named.push_back(versions[i]);
+  std::string more = versions.size() > kNamedVersions
+                         ? base::Sprintf(" and %zu more", versions.size() - kNamedVersions)
+                         : std::string();
+  printer.Detail("versions that exist: %s%s", base::Join(named, ", ").c_str(), more.c_str());
+}
+
 // Pulls and records the planned installation, all or nothing, and reports
 // it (a failed pull too, when report_failed_pull says so).
 base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool report_failed_pull,
@@ -198,6 +222,7 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool r
     if (report_failed_pull && outcome.failed_step == project::JobStep::kPull &&
         !base::InterruptScope::Interrupted()) {
       printer.Error("Install failed: %s", st.message().c_str());
+      if (st.IsNotFound()) printExistingVersions(plan, opts.open_remote, printer, ctx);
     }
     return st;
   }
