@@ -15,7 +15,10 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "project/sweep.h"
+#include "registry/copy.h"
+#include "registry/curl_share.h"
 #include "registry/errors.h"
+#include "skill/artifact.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
 #include "skill/version.h"
@@ -109,6 +112,12 @@ base::Status checkPinnedTag(const PullTarget& t, const auth::ResolvedParams& cre
                                              tagged->descriptor.digest.c_str(), t.digest.c_str()));
 }
 
+std::string descriptionOf(std::string_view manifest) {
+  const auto annotations = registry::ManifestAnnotations(manifest);
+  auto it = annotations.find(std::string(skill::kAnnotationSkillDescription));
+  return it == annotations.end() ? "" : it->second;
+}
+
 base::Result<std::string> repoNameOf(const std::string& skill_name) {
   // A name that is not UTF-8 would be sanitised into another one, and
   // recorded as a third: refused before anything is said about it.
@@ -188,6 +197,24 @@ void addLoginFlags(cli::FlagSet& flags, LoginFlags* login) {
   flags.String(&login->password, "password", "p", "", "Registry password");
   flags.MarkSecret("password");
   flags.Bool(&login->password_stdin, "password-stdin", "", false, "Take the password from standard input");
+}
+
+void addLookupFlags(cli::FlagSet& flags, LookupFlags* lookup) {
+  flags.String(&lookup->registry, "registry", "r", "", "Registry endpoint");
+  flags.String(&lookup->ns, "namespace", "n", "", "Registry namespace");
+  flags.String(&lookup->format, "format", "", "text", "Output format (text|json|yaml)");
+  flags.SetChoices("format", {"text", "json", "yaml"});
+  addLoginFlags(flags, &lookup->login);
+}
+
+base::Status runLookup(const cli::Command& cmd, LookupFlags* lookup,
+                       const std::function<base::Status(const registry::Context&)>& run) {
+  VEX_RETURN_IF_ERROR(readPasswordFromStdin(cmd, &lookup->login));
+  registry::CurlWarmUp warm_up;
+  base::InterruptScope interrupts;
+  base::Status st = run(interruptibleContext());
+  if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
+  return st;
 }
 
 namespace {

@@ -14,9 +14,7 @@
 #include "cmd/lock_jobs.h"
 #include "cmd/report.h"
 #include "oci/remote.h"
-#include "registry/curl_share.h"
 #include "registry/errors.h"
-#include "skill/artifact.h"
 #include "skill/version.h"
 #include "ui/display.h"
 #include "ui/printer.h"
@@ -25,10 +23,7 @@ namespace vex::cmd {
 namespace {
 
 struct SearchOptions {
-  std::string registry;
-  std::string ns;
-  std::string format;
-  LoginFlags login;
+  LookupFlags lookup;
   oci::RemoteOpener open_remote;
 };
 
@@ -155,24 +150,18 @@ Found lookUp(const std::string& name, const auth::ResolvedParams& p, const oci::
   if (f.version.empty()) return f;
   auto manifest = (*remote)->FetchManifest(scoped, f.version);
   if (!manifest.ok()) return {.name = name, .error = manifest.status()};
-  auto doc = base::json::Parse(manifest->bytes);
-  const base::json::Value* annotations =
-      doc.ok() && doc->is_object() ? base::json::FindMember(*doc, "annotations") : nullptr;
-  const base::json::Value* description =
-      annotations != nullptr && annotations->is_object()
-          ? base::json::FindMember(*annotations, skill::kAnnotationSkillDescription)
-          : nullptr;
-  if (description != nullptr && description->is_string()) f.description = description->get<std::string>();
+  f.description = descriptionOf(manifest->bytes);
   return f;
 }
 
 base::Status runSearch(cli::Command& cmd, const SearchOptions& opts, const std::vector<std::string>& args,
                        const registry::Context& ctx) {
-  auto format = parseFormat(opts.format, {Format::kText, Format::kJson, Format::kYaml});
+  const LookupFlags& lookup = opts.lookup;
+  auto format = parseFormat(lookup.format, {Format::kText, Format::kJson, Format::kYaml});
   if (!format.ok()) return format.status();
   ui::Printer printer = ui::NewPrinter(*format != Format::kText);
-  const Requested wanted{opts.registry, opts.ns, "", ""};
-  auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, false);
+  const Requested wanted{lookup.registry, lookup.ns, "", ""};
+  auto params = resolveRegistryParams(wanted, lookup.login.username, lookup.login.password, false);
   if (!params.ok()) return params.status();
   SearchResult result{.registry = params->registry, .ns = params->namespace_, .term = args.empty() ? "" : args[0]};
 
@@ -229,17 +218,9 @@ std::unique_ptr<cli::Command> NewSearchCommand(const Services& services) {
   auto opts = std::make_shared<SearchOptions>();
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
-    VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
-    registry::CurlWarmUp warm_up;
-    base::InterruptScope interrupts;
-    return runSearch(c, *opts, args, interruptibleContext());
+    return runLookup(c, &opts->lookup, [&](const registry::Context& ctx) { return runSearch(c, *opts, args, ctx); });
   };
-  cli::FlagSet& f = cmd->Flags();
-  f.String(&opts->registry, "registry", "r", "", "Registry endpoint");
-  f.String(&opts->ns, "namespace", "n", "", "Registry namespace");
-  f.String(&opts->format, "format", "", "text", "Output format (text|json|yaml)");
-  f.SetChoices("format", {"text", "json", "yaml"});
-  addLoginFlags(f, &opts->login);
+  addLookupFlags(cmd->Flags(), &opts->lookup);
   return cmd;
 }
 

@@ -6,12 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
-#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/executor.h"
@@ -21,7 +19,6 @@
 #include "oci/layer_reader.h"
 #include "oci/unpacker.h"
 #include "registry/copy.h"
-#include "registry/curl_share.h"
 #include "registry/errors.h"
 #include "registry/prefetched_target.h"
 #include "skill/artifact.h"
@@ -36,10 +33,7 @@ namespace {
 
 struct ShowOptions {
   std::string version;
-  std::string registry;
-  std::string ns;
-  std::string format;
-  LoginFlags login;
+  LookupFlags lookup;
   oci::RemoteOpener open_remote;
 };
 
@@ -77,34 +71,28 @@ struct ShowRequest {
 // neither, so nothing is ambiguous).
 base::Status applyShowArgument(const std::string& arg, Requested* wanted) {
   std::string_view rest = arg;
+  std::string digest;
   if (size_t at = rest.find('@'); at != std::string_view::npos) {
-    const std::string_view digest = rest.substr(at + 1);
+    digest = std::string(rest.substr(at + 1));
     if (!skill::IsPinnedDigest(digest)) {
       return base::Status::Invalid("invalid digest " + base::Quote(digest) +
                                    ": expected sha256:<64 lower-case hex digits>");
     }
-    wanted->digest = std::string(digest);
     rest = rest.substr(0, at);
   }
   if (rest.find('/') != std::string_view::npos) {
-    auto ref = skill::parseSkillRef(rest);
-    if (!ref.ok()) return ref.status();
-    if (!ref->registry.empty()) wanted->registry = ref->registry;
-    if (!ref->ns.empty()) wanted->ns = ref->ns;
-    if (!ref->name.empty()) wanted->name = ref->name;
-    if (!ref->version.empty()) wanted->version = ref->version;
-    return base::Status::OK();
-  }
-  const size_t colon = rest.find(':');
-  wanted->name = std::string(rest.substr(0, colon));
-  if (colon != std::string_view::npos) {
-    const std::string_view version = rest.substr(colon + 1);
+    VEX_RETURN_IF_ERROR(applyReference(std::string(rest), wanted));
+  } else {
+    const size_t colon = rest.find(':');
+    wanted->name = std::string(rest.substr(0, colon));
+    const std::string_view version = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
     if (version.find_first_of("/:") != std::string_view::npos) {
       return base::Status::Invalid("invalid version " + base::Quote(version) +
                                    ": version cannot contain '/' or ':'");
     }
-    wanted->version = std::string(version);
+    if (!version.empty()) wanted->version = std::string(version);
   }
+  wanted->digest = digest;
   return base::Status::OK();
 }
 
@@ -246,14 +234,7 @@ struct Summary {
 Summary summaryOf(const Source& src, const std::string& reference) {
   auto manifest = src.target->FetchManifest(src.ctx, reference);
   if (!manifest.ok()) return {};
-  Summary s{.digest = manifest->descriptor.digest};
-  auto doc = base::json::Parse(manifest->bytes);
-  if (!doc.ok() || !doc->is_object()) return s;
-  const base::json::Value* annotations = base::json::FindMember(*doc, "annotations");
-  if (annotations == nullptr || !annotations->is_object()) return s;
-  const base::json::Value* d = base::json::FindMember(*annotations, skill::kAnnotationSkillDescription);
-  if (d != nullptr && d->is_string()) s.description = d->get<std::string>();
-  return s;
+  return Summary{.digest = manifest->descriptor.digest, .description = descriptionOf(manifest->bytes)};
 }
 
 base::Result<VersionListing> listVersions(const std::string& name, const Source& src) {
@@ -359,15 +340,7 @@ std::vector<std::string> compatibilityOf(const std::string& text) {
 // The annotations of the manifest, and its layer.
 base::Status readManifest(const registry::Target::Manifest& m, VersionDetails* d,
                           std::optional<registry::Descriptor>* layer) {
-  auto doc = base::json::Parse(m.bytes);
-  if (!doc.ok()) return doc.status().Wrap("failed to parse manifest " + m.descriptor.digest);
-  std::map<std::string, std::string> annotations;
-  const base::json::Value* a = doc->is_object() ? base::json::FindMember(*doc, "annotations") : nullptr;
-  if (a != nullptr && a->is_object()) {
-    for (const auto& [key, value] : a->items()) {
-      if (value.is_string()) annotations[key] = value.get<std::string>();
-    }
-  }
+  const std::map<std::string, std::string> annotations = registry::ManifestAnnotations(m.bytes);
   auto get = [&annotations](std::string_view key) {
     auto it = annotations.find(std::string(key));
     return it == annotations.end() ? std::string() : it->second;
@@ -449,13 +422,14 @@ base::Result<VersionDetails> showVersion(const std::string& name, const Source& 
 
 base::Status runShow(cli::Command& cmd, const ShowOptions& opts, const std::vector<std::string>& args,
                      const registry::Context& ctx) {
-  auto format = parseFormat(opts.format, {Format::kText, Format::kJson, Format::kYaml});
+  const LookupFlags& lookup = opts.lookup;
+  auto format = parseFormat(lookup.format, {Format::kText, Format::kJson, Format::kYaml});
   if (!format.ok()) return format.status();
   ui::Printer printer = ui::NewPrinter(*format != Format::kText);
-  Requested wanted{opts.registry, opts.ns, "", opts.version};
+  Requested wanted{lookup.registry, lookup.ns, "", opts.version};
   VEX_RETURN_IF_ERROR(applyShowArgument(args[0], &wanted));
   if (wanted.name.empty()) return base::Status::Invalid("a skill name is required");
-  auto params = resolveRegistryParams(wanted, opts.login.username, opts.login.password, false);
+  auto params = resolveRegistryParams(wanted, lookup.login.username, lookup.login.password, false);
   if (!params.ok()) return params.status();
   auto repo = repoNameOf(wanted.name);
   if (!repo.ok()) return repo.status();
@@ -502,21 +476,11 @@ std::unique_ptr<cli::Command> NewShowCommand(const Services& services) {
   auto opts = std::make_shared<ShowOptions>();
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
-    VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
-    registry::CurlWarmUp warm_up;
-    // An interrupt stops the download; its temporary files then go.
-    base::InterruptScope interrupts;
-    base::Status st = runShow(c, *opts, args, interruptibleContext());
-    if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
-    return st;
+    return runLookup(c, &opts->lookup, [&](const registry::Context& ctx) { return runShow(c, *opts, args, ctx); });
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->version, "version", "v", "", "Skill version to show (default: list the versions)");
-  f.String(&opts->registry, "registry", "r", "", "Registry endpoint");
-  f.String(&opts->ns, "namespace", "n", "", "Registry namespace");
-  f.String(&opts->format, "format", "", "text", "Output format (text|json|yaml)");
-  f.SetChoices("format", {"text", "json", "yaml"});
-  addLoginFlags(f, &opts->login);
+  addLookupFlags(f, &opts->lookup);
   return cmd;
 }
 
