@@ -190,7 +190,9 @@ TEST(ShowTest, OneVersionByTagAndByDigest) {
 
   // Published again: the digest alone no longer pins with its version, and
   // both together are refused as install refuses them.
-  Publish(box, MakeDescribedSource(box, "reader", "second\n"), "reader", "1.2.0");
+  ProcessResult again = box.Run({"publish", "--dir", MakeDescribedSource(box, "reader", "second\n"), "--name",
+                                 "reader", "--version", "1.2.0", "--force", "-q"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
   const std::string moved = DigestOf(ManifestOf(h, ns + "/reader:1.2.0"));
   const nlohmann::json old = Document(box.Run({"show", "reader@" + digest, "--format", "json"}));
   EXPECT_EQ(old["digest"], digest);
