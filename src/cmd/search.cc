@@ -159,7 +159,7 @@ base::Status runSearch(cli::Command& cmd, const SearchOptions& opts, const std::
   const LookupFlags& lookup = opts.lookup;
   auto format = parseFormat(lookup.format, {Format::kText, Format::kJson, Format::kYaml});
   if (!format.ok()) return format.status();
-  ui::Printer printer = ui::NewPrinter(*format != Format::kText);
+  ui::Printer printer = *format == Format::kText ? ui::NewPrinter(false) : ui::Printer::ForReport(false);
   const Requested wanted{lookup.registry, lookup.ns, "", ""};
   auto params = resolveRegistryParams(wanted, lookup.login.username, lookup.login.password, false);
   if (!params.ok()) return params.status();

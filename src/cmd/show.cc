@@ -425,7 +425,7 @@ base::Status runShow(cli::Command& cmd, const ShowOptions& opts, const std::vect
   const LookupFlags& lookup = opts.lookup;
   auto format = parseFormat(lookup.format, {Format::kText, Format::kJson, Format::kYaml});
   if (!format.ok()) return format.status();
-  ui::Printer printer = ui::NewPrinter(*format != Format::kText);
+  ui::Printer printer = *format == Format::kText ? ui::NewPrinter(false) : ui::Printer::ForReport(false);
   Requested wanted{lookup.registry, lookup.ns, "", opts.version};
   VEX_RETURN_IF_ERROR(applyShowArgument(args[0], &wanted));
   if (wanted.name.empty()) return base::Status::Invalid("a skill name is required");

@@ -265,6 +265,50 @@ TEST(ShowTest, InstallOfAMissingVersionNamesTheHighestThatExist) {
   EXPECT_EQ(r.err.find("versions that exist"), std::string::npos) << r.err;
 }
 
+// ---- publish ----
+
+TEST(PublishReportTest, JsonNamesWhatWasPublished) {
+  RegistryHarness& h = TeamRegistry();
+  const std::string ns = TestNamespace();
+  VexSandbox box(h, ns);
+  const std::string src = MakeDescribedSource(box, "packed", "notes\n");
+  const std::vector<std::string> args = {"publish", "--dir", src, "--version", "1.0.0", "--format", "json"};
+  ProcessResult r = box.Run(args);
+  EXPECT_EQ(r.err, "");  // no spinner, no hint
+  const nlohmann::json doc = Document(r);
+  const std::string manifest = ManifestOf(h, ns + "/packed:1.0.0");
+  const std::string reference = h.host() + "/" + ns + "/packed:1.0.0";
+  EXPECT_EQ(doc["name"], "packed");
+  EXPECT_EQ(doc["version"], "1.0.0");
+  EXPECT_EQ(doc["reference"], reference);
+  EXPECT_EQ(doc["digest"], DigestOf(manifest));
+  EXPECT_EQ(doc["pinned"], reference + "@" + DigestOf(manifest));
+  EXPECT_EQ(doc["uploaded"], true);
+  EXPECT_TRUE(doc["replaced"].is_null());
+  EXPECT_EQ(doc["layer_size"], nlohmann::json::parse(manifest)["layers"][0]["size"]);
+  EXPECT_EQ(doc["files"], 3);
+  EXPECT_EQ(doc["files_size"], SizeOfFiles(src));
+
+  // The same content again: nothing is sent, and the report says so.
+  const nlohmann::json again = Document(box.Run(args));
+  EXPECT_EQ(again["uploaded"], false);
+  EXPECT_EQ(again["digest"], doc["digest"]);
+
+  // Other content replaced: the digest it held is named, the warning goes
+  // to standard error.
+  std::vector<std::string> force = {"publish", "--dir",  MakeDescribedSource(box, "packed", "changed\n"),
+                                    "--version", "1.0.0", "--force", "--format", "json"};
+  ProcessResult replaced = box.Run(force);
+  EXPECT_EQ(Document(replaced)["replaced"], doc["digest"]);
+  EXPECT_EQ(replaced.err, "   \u26A0\uFE0F  Replaced version 1.0.0, which held other content (" +
+                              doc["digest"].get<std::string>() + ")\n");
+
+  ProcessResult dry = box.Run({"publish", "--dir", src, "--dry-run", "--format", "json"});
+  EXPECT_EQ(dry.exit_code, 1);
+  EXPECT_EQ(dry.out, "");
+  EXPECT_EQ(LastLine(dry.err), "--format json cannot be used with --dry-run");
+}
+
 // ---- search ----
 
 TEST(SearchTest, TheSkillsOfTheNamespaceFromTheCatalog) {
