@@ -60,6 +60,11 @@ std::string alignedText(std::string_view tab_separated) {
   return out;
 }
 
+const base::Status& ErrUpdatesAvailable() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kReported, "updates are available");
+  return mark;
+}
+
 base::Status streamStatus(std::ostream& out) {
   out.flush();
   if (!out) return base::Status::IOError("write error on standard output");

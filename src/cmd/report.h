@@ -35,6 +35,13 @@ base::Status writeDocument(std::ostream& out, Format format, const base::json::V
 // untrusted text through ui::DisplayCell.
 std::string alignedText(std::string_view tab_separated);
 
+// The exit status of a check that found updates, for scripts that ask for
+// it (update --exit-code): apart from 1, the status of every failure.
+inline constexpr int kExitUpdatesAvailable = 2;
+// What such a check returns: no failure, nothing more to print; the process
+// ends with kExitUpdatesAvailable (cmd::Execute).
+const base::Status& ErrUpdatesAvailable();
+
 // Flushes and checks standard output.
 base::Status streamStatus(std::ostream& out);
 

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/hide_password.h"
+#include "cmd/report.h"
 #include "cmd/root.h"
 #include "ui/display.h"
 
@@ -164,6 +165,7 @@ int Execute(int argc, char** argv, const Services& services) {
   base::Status st = root->Execute(args);
   std::cout.flush();
   if (st.ok()) return 0;
+  if (st.Is(ErrUpdatesAvailable())) return kExitUpdatesAvailable;
   if (st.IsInterrupted()) {
     // Work was undone after SIGINT, SIGTERM or SIGHUP: say what stayed, then
     // end by that signal, as its default action would have.

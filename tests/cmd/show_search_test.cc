@@ -10,56 +10,11 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "cmd/team_support.h"
+#include "cmd/report_support.h"
 #include "registry/url.h"
 
 namespace vex::testing {
 namespace {
-
-// A namespace of the running test's own: search lists a whole namespace.
-std::string TestNamespace() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string out;
-  for (char c : std::string(info->name())) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return "view-" + out;
-}
-
-// Standard output as one JSON document and nothing else (one line break
-// after it).
-nlohmann::json Document(const ProcessResult& r) {
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
-  nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, /*allow_exceptions=*/false);
-  EXPECT_FALSE(doc.is_discarded()) << r.out;
-  return doc;
-}
-
-std::string ManifestOf(const RegistryHarness& h, const std::string& repo_ref) {
-  ProcessResult r = h.Skopeo({"inspect", "--raw", h.DockerRef(repo_ref)});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
-// A skill source whose frontmatter carries every annotation show reads.
-std::string MakeDescribedSource(const VexSandbox& box, const std::string& name, const std::string& notes) {
-  const std::string dir = box.root() + "/src/" + name;
-  WriteTestFile(dir + "/SKILL.md", "---\nname: " + name +
-                                       "\ndescription: Reads PDF files & summarises them\nlicense: MIT\n"
-                                       "compatibility:\n  - claude-code\n  - codex\n"
-                                       "metadata:\n  author: Ada Example\n---\n\n# " +
-                                       name + "\n");
-  WriteTestFile(dir + "/scripts/run.sh", "#!/bin/sh\necho run\n", 0755);
-  WriteTestFile(dir + "/notes.txt", notes);
-  return dir;
-}
-
-int64_t SizeOfFiles(const std::string& dir) {
-  int64_t total = 0;
-  for (const std::string& rel : TreeOf(dir)) {
-    if (!rel.ends_with("/")) total += static_cast<int64_t>(ReadOr(dir + "/" + rel).size());
-  }
-  return total;
-}
 
 // ---- show ----
 
@@ -263,50 +218,6 @@ TEST(ShowTest, InstallOfAMissingVersionNamesTheHighestThatExist) {
   h.ClearFaults();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.find("versions that exist"), std::string::npos) << r.err;
-}
-
-// ---- publish ----
-
-TEST(PublishReportTest, JsonNamesWhatWasPublished) {
-  RegistryHarness& h = TeamRegistry();
-  const std::string ns = TestNamespace();
-  VexSandbox box(h, ns);
-  const std::string src = MakeDescribedSource(box, "packed", "notes\n");
-  const std::vector<std::string> args = {"publish", "--dir", src, "--version", "1.0.0", "--format", "json"};
-  ProcessResult r = box.Run(args);
-  EXPECT_EQ(r.err, "");  // no spinner, no hint
-  const nlohmann::json doc = Document(r);
-  const std::string manifest = ManifestOf(h, ns + "/packed:1.0.0");
-  const std::string reference = h.host() + "/" + ns + "/packed:1.0.0";
-  EXPECT_EQ(doc["name"], "packed");
-  EXPECT_EQ(doc["version"], "1.0.0");
-  EXPECT_EQ(doc["reference"], reference);
-  EXPECT_EQ(doc["digest"], DigestOf(manifest));
-  EXPECT_EQ(doc["pinned"], reference + "@" + DigestOf(manifest));
-  EXPECT_EQ(doc["uploaded"], true);
-  EXPECT_TRUE(doc["replaced"].is_null());
-  EXPECT_EQ(doc["layer_size"], nlohmann::json::parse(manifest)["layers"][0]["size"]);
-  EXPECT_EQ(doc["files"], 3);
-  EXPECT_EQ(doc["files_size"], SizeOfFiles(src));
-
-  // The same content again: nothing is sent, and the report says so.
-  const nlohmann::json again = Document(box.Run(args));
-  EXPECT_EQ(again["uploaded"], false);
-  EXPECT_EQ(again["digest"], doc["digest"]);
-
-  // Other content replaced: the digest it held is named, the warning goes
-  // to standard error.
-  std::vector<std::string> force = {"publish", "--dir",  MakeDescribedSource(box, "packed", "changed\n"),
-                                    "--version", "1.0.0", "--force", "--format", "json"};
-  ProcessResult replaced = box.Run(force);
-  EXPECT_EQ(Document(replaced)["replaced"], doc["digest"]);
-  EXPECT_EQ(replaced.err, "   \u26A0\uFE0F  Replaced version 1.0.0, which held other content (" +
-                              doc["digest"].get<std::string>() + ")\n");
-
-  ProcessResult dry = box.Run({"publish", "--dir", src, "--dry-run", "--format", "json"});
-  EXPECT_EQ(dry.exit_code, 1);
-  EXPECT_EQ(dry.out, "");
-  EXPECT_EQ(LastLine(dry.err), "--format json cannot be used with --dry-run");
 }
 
 // ---- search ----
