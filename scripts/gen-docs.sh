@@ -249,6 +249,15 @@ when any skill was not restored (the others are);
 .B verify
 when any skill differs from the lock file or could not be checked.
 .PP
+.B update \-\-check\-only \-\-exit\-code
+(or
+.BR \-\-dry\-run )
+ends with
+.B 2
+when updates are available (0 when none are, 1 on a failure), as
+.B terraform plan \-detailed\-exitcode
+does.
+.PP
 A command stopped by SIGINT (Ctrl\-C) or SIGTERM ends by that signal: a
 shell shows
 .B 130
@@ -271,7 +280,7 @@ vex\-skill install my\-skill \-r registry.example.com \-n skills
 vex\-skill show my\-skill \-r registry.example.com \-n skills
 vex\-skill search pdf \-\-format json
 vex\-skill list \-\-format json
-vex\-skill update \-\-all \-\-check\-only
+vex\-skill update \-\-all \-\-check\-only \-\-exit\-code
 vex\-skill remove my\-skill
 .RE
 .fi
