@@ -55,6 +55,11 @@ constexpr char kUpdateLong[] =
     "If --all flag is set, all installed skills will be checked/updated.\n"
     "\n"
     VEX_AUTHENTICATION_HELP
+    "Exit status for scripts:\n"
+    "  With --exit-code, --check-only and --dry-run end with status 2 when updates are available,\n"
+    "  0 when there are none and 1 on any failure, as terraform plan -detailed-exitcode does: the\n"
+    "  status of a failure stays apart from the news. Without it they end with 0 either way.\n"
+    "\n"
     "Examples:\n"
     "  # Update a specific skill\n"
     "  %[1]s update my-skill -u user -p pass\n"
@@ -68,13 +73,8 @@ constexpr char kUpdateLong[] =
     "  # Dry run - show what would be updated\n"
     "  %[1]s update --all --dry-run -u user -p pass\n"
     "\n"
-    "Exit status for scripts:\n"
-    "  With --exit-code, --check-only and --dry-run end with status 2 when updates are available,\n"
-    "  0 when there are none and 1 on any failure, as terraform plan -detailed-exitcode does: the\n"
-    "  status of a failure stays apart from the news. Without it they end with 0 either way.\n"
-    "\n"
-    "  # In CI: fail the job when a skill is behind\n"
-    "  %[1]s update --all --check-only --exit-code -u user --password-stdin";
+    "  # In CI: status 2 when a skill is behind\n"
+    "  %[1]s update --all --check-only --exit-code -u user -p pass";
 // clang-format on
 
 // The outcome of checking one skill.
