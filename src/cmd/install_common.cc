@@ -99,8 +99,8 @@ base::Status interruptedStatus() {
 
 base::Status checkPinnedTag(const PullTarget& t, const auth::ResolvedParams& creds,
                             const oci::RemoteOpener& open, const registry::Context& ctx) {
-  auto remote =
-      oci::OpenRemote(open, oci::RemoteParams{t.registry, t.ns, t.repo, creds.username, creds.password, FullVersion()});
+  auto remote = oci::OpenRemote(
+      open, oci::RemoteParams{t.registry, t.ns, t.repo, creds.username, creds.password, FullVersion()});
   if (!remote.ok()) return remote.status();
   auto scoped = ctx.WithScope(registry::RepositoryScope(t.ns + "/" + t.repo, /*push=*/false));
   auto tagged = (*remote)->FetchManifest(scoped, t.version);

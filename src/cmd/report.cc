@@ -32,7 +32,8 @@ base::Result<Format> parseFormat(const std::string& value, std::initializer_list
   for (Format f : allowed) {
     if (value == nameOf(f)) return f;
   }
-  return base::Status::Invalid("invalid format: " + value + ". Supported formats: " + formatNames(allowed, ", "));
+  return base::Status::Invalid("invalid format: " + value +
+                               ". Supported formats: " + formatNames(allowed, ", "));
 }
 
 base::Status writeDocument(std::ostream& out, Format format, const base::json::Value& doc) {

@@ -139,8 +139,8 @@ std::vector<std::string> matchingNames(const std::vector<std::string>& repositor
 Found lookUp(const std::string& name, const auth::ResolvedParams& p, const oci::RemoteOpener& open,
              const registry::Context& ctx) {
   Found f{.name = name};
-  auto remote = oci::OpenRemote(open, oci::RemoteParams{p.registry, p.namespace_, name, p.username,
-                                                        p.password, FullVersion()});
+  auto remote = oci::OpenRemote(
+      open, oci::RemoteParams{p.registry, p.namespace_, name, p.username, p.password, FullVersion()});
   if (!remote.ok()) return {.name = name, .error = remote.status()};
   const registry::Context scoped =
       ctx.WithScope(registry::RepositoryScope(p.namespace_ + "/" + name, /*push=*/false));
@@ -163,18 +163,20 @@ base::Status runSearch(cli::Command& cmd, const SearchOptions& opts, const std::
   const Requested wanted{lookup.registry, lookup.ns, "", ""};
   auto params = resolveRegistryParams(wanted, lookup.login.username, lookup.login.password, false);
   if (!params.ok()) return params.status();
-  SearchResult result{.registry = params->registry, .ns = params->namespace_, .term = args.empty() ? "" : args[0]};
+  SearchResult result{
+      .registry = params->registry, .ns = params->namespace_, .term = args.empty() ? "" : args[0]};
 
-  auto repositories = oci::ListCatalog(
-      ctx, oci::RemoteParams{params->registry, params->namespace_, "", params->username, params->password,
-                             FullVersion()});
+  auto repositories =
+      oci::ListCatalog(ctx, oci::RemoteParams{params->registry, params->namespace_, "", params->username,
+                                              params->password, FullVersion()});
   if (!repositories.ok()) {
     if (!repositories.status().Is(registry::ErrCatalogRefused())) {
       return repositories.status().Wrap("failed to list the registry's repositories");
     }
-    printer.Error("%s does not list its repositories (%s); look a skill up by its name with '%s show "
-                  "<skill-name>'",
-                  params->registry.c_str(), repositories.status().message().c_str(), CmdPrefix().c_str());
+    printer.Error(
+        "%s does not list its repositories (%s); look a skill up by its name with '%s show "
+        "<skill-name>'",
+        params->registry.c_str(), repositories.status().message().c_str(), CmdPrefix().c_str());
     return base::Status::Error(base::ErrorKind::kReported, "the registry does not list its repositories");
   }
   std::vector<std::string> names = matchingNames(*repositories, params->namespace_, result.term);
@@ -185,7 +187,8 @@ base::Status runSearch(cli::Command& cmd, const SearchOptions& opts, const std::
   result.skills.resize(names.size());
   int failed = 0;
   runInOrder(
-      names.size(), kLookups, [&](size_t i) { result.skills[i] = lookUp(names[i], *params, opts.open_remote, ctx); },
+      names.size(), kLookups,
+      [&](size_t i) { result.skills[i] = lookUp(names[i], *params, opts.open_remote, ctx); },
       [&](size_t i) {
         const Found& f = result.skills[i];
         if (f.error.ok()) return;
@@ -218,7 +221,8 @@ std::unique_ptr<cli::Command> NewSearchCommand(const Services& services) {
   auto opts = std::make_shared<SearchOptions>();
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
-    return runLookup(c, &opts->lookup, [&](const registry::Context& ctx) { return runSearch(c, *opts, args, ctx); });
+    return runLookup(c, &opts->lookup,
+                     [&](const registry::Context& ctx) { return runSearch(c, *opts, args, ctx); });
   };
   addLookupFlags(cmd->Flags(), &opts->lookup);
   return cmd;

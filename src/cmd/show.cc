@@ -124,9 +124,9 @@ std::string namedList(const std::vector<std::string>& names, size_t most) {
 // Skills of the namespace whose names are close to `name` (a few edits
 // away, or one holding the other), when the registry lists its catalog.
 std::vector<std::string> similarNames(const Source& src) {
-  auto repositories = oci::ListCatalog(src.ctx, oci::RemoteParams{src.params.registry, src.params.namespace_, "",
-                                                                  src.params.username, src.params.password,
-                                                                  FullVersion()});
+  auto repositories =
+      oci::ListCatalog(src.ctx, oci::RemoteParams{src.params.registry, src.params.namespace_, "",
+                                                  src.params.username, src.params.password, FullVersion()});
   std::vector<std::string> close;
   if (!repositories.ok()) return close;
   const std::string prefix = src.params.namespace_ + "/";
@@ -148,8 +148,9 @@ base::Status noSuchSkill(const std::string& name, const Source& src, bool unknow
     return base::Status::NotFound(
         base::Sprintf("skill '%s' has no versions at %s", name.c_str(), src.repository().c_str()));
   }
-  std::string text = base::Sprintf("skill '%s' not found: %s has no repository %s/%s", name.c_str(),
-                                   src.params.registry.c_str(), src.params.namespace_.c_str(), src.repo.c_str());
+  std::string text =
+      base::Sprintf("skill '%s' not found: %s has no repository %s/%s", name.c_str(),
+                    src.params.registry.c_str(), src.params.namespace_.c_str(), src.repo.c_str());
   const std::vector<std::string> close = similarNames(src);
   if (!close.empty()) text += "; similar names: " + namedList(close, kNamedVersions);
   return base::Status::NotFound(text);
@@ -173,8 +174,8 @@ base::Status noSuchVersion(const std::string& name, const Source& src, const std
   const std::vector<std::string> versions = skill::VersionsHighestFirst(*tags);
   const std::string what =
       skill::IsPinnedDigest(reference) ? "manifest " + reference : "version " + ui::DisplayText(reference);
-  std::string text = base::Sprintf("%s of %s not found at %s", what.c_str(), name.c_str(),
-                                   src.repository().c_str());
+  std::string text =
+      base::Sprintf("%s of %s not found at %s", what.c_str(), name.c_str(), src.repository().c_str());
   text += versions.empty() ? "; it has no versions" : "; versions: " + namedList(versions, kNamedVersions);
   return base::Status::NotFound(text);
 }
@@ -212,8 +213,8 @@ std::string toText(const VersionListing& l) {
   head += "INSTALLS\t" + ui::DisplayCell(l.chosen) + "\n";
   std::string table = "VERSION\tKIND\tNOTE\n";
   for (const std::string& version : l.versions) {
-    table += ui::DisplayCell(version) + "\t" + (skill::IsPreRelease(version) ? "pre-release" : "release") + "\t" +
-             (version == l.chosen ? "chosen by install" : "") + "\n";
+    table += ui::DisplayCell(version) + "\t" + (skill::IsPreRelease(version) ? "pre-release" : "release") +
+             "\t" + (version == l.chosen ? "chosen by install" : "") + "\n";
   }
   if (!l.latest_digest.empty()) {
     std::string note = "points to " + l.latest_digest;
@@ -404,8 +405,9 @@ base::Result<VersionDetails> showVersion(const std::string& name, const Source& 
     d.pinned = pinned;
   } else if (!wanted.version.empty()) {
     // Asked for by both, a tag that has moved is refused as install refuses it.
-    VEX_RETURN_IF_ERROR(checkPinnedTag({src.params.registry, src.params.namespace_, src.repo, d.version, d.digest},
-                                       src.params, src.open, src.ctx));
+    VEX_RETURN_IF_ERROR(
+        checkPinnedTag({src.params.registry, src.params.namespace_, src.repo, d.version, d.digest},
+                       src.params, src.open, src.ctx));
     d.pinned = pinned;
   } else if (registry::IsValidTag(d.version)) {
     // A digest alone pins with the version its artifact names, while that
@@ -438,9 +440,9 @@ base::Status runShow(cli::Command& cmd, const ShowOptions& opts, const std::vect
                  base::Quote(*repo).c_str());
   }
   Source src{.params = *params, .repo = *repo, .open = opts.open_remote};
-  auto remote = oci::OpenRemote(opts.open_remote, oci::RemoteParams{params->registry, params->namespace_, *repo,
-                                                                     params->username, params->password,
-                                                                     FullVersion()});
+  auto remote =
+      oci::OpenRemote(opts.open_remote, oci::RemoteParams{params->registry, params->namespace_, *repo,
+                                                          params->username, params->password, FullVersion()});
   if (!remote.ok()) return remote.status();
   src.target = *remote;
   src.ctx = ctx.WithScope(registry::RepositoryScope(params->namespace_ + "/" + *repo, /*push=*/false));
@@ -469,14 +471,16 @@ base::Status runShow(cli::Command& cmd, const ShowOptions& opts, const std::vect
 std::unique_ptr<cli::Command> NewShowCommand(const Services& services) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use =
-      "show [flags] <skill-name>[:<version>] | <registry>/<namespace>/<skill-name>[:<version>][@sha256:<digest>]";
+      "show [flags] <skill-name>[:<version>] | "
+      "<registry>/<namespace>/<skill-name>[:<version>][@sha256:<digest>]";
   cmd->short_desc = "Show a skill's versions, or what one version holds";
   cmd->long_desc = withCmdPrefix(kShowLong);
   cmd->args = cli::ExactArgs(1);
   auto opts = std::make_shared<ShowOptions>();
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
-    return runLookup(c, &opts->lookup, [&](const registry::Context& ctx) { return runShow(c, *opts, args, ctx); });
+    return runLookup(c, &opts->lookup,
+                     [&](const registry::Context& ctx) { return runShow(c, *opts, args, ctx); });
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->version, "version", "v", "", "Skill version to show (default: list the versions)");

@@ -348,7 +348,8 @@ base::json::Value toJson(const updateResult& r, bool installs, const base::Statu
   const bool newer = hasUpdate(r);
   v["major"] = newer && skill::IsMajorStep(r.CurrentVersion, r.LatestVersion);
   v["pinned"] = r.Pinned;
-  const base::Status* failure = !r.Error.ok() ? &r.Error : (update != nullptr && !update->ok() ? update : nullptr);
+  const base::Status* failure =
+      !r.Error.ok() ? &r.Error : (update != nullptr && !update->ok() ? update : nullptr);
   if (r.Pinned) {
     v["status"] = "pinned";
   } else if (failure != nullptr) {
@@ -550,8 +551,10 @@ base::Status update(cli::Command& cmd, const UpdateOptions& opts, const std::vec
   // it could for the others.
   if (opts.check_only || opts.dry_run || n == 0) {
     printCheckSummary(opts, printer, n, failed_checks == 0);
-    if (report) VEX_RETURN_IF_ERROR(writeDocument(cmd.OutOrStdout(), Format::kJson, updateReport(opts, results, {})));
-    return opts.check_only || opts.dry_run ? checkOutcome(opts, n, failed_checks) : updateFailure(failed_checks, 0);
+    if (report)
+      VEX_RETURN_IF_ERROR(writeDocument(cmd.OutOrStdout(), Format::kJson, updateReport(opts, results, {})));
+    return opts.check_only || opts.dry_run ? checkOutcome(opts, n, failed_checks)
+                                           : updateFailure(failed_checks, 0);
   }
   // A policy that cannot be read fails the run before any update begins.
   auto policy = loadProjectPolicy();
@@ -560,7 +563,9 @@ base::Status update(cli::Command& cmd, const UpdateOptions& opts, const std::vec
   auto failed_updates = applyUpdates(opts, updates, resolved, scope, *policy, printer, ctx, &refused, &outcomes);
   if (!failed_updates.ok()) return failed_updates.status();
   if (refused.Seen()) return refusal();
-  if (report) VEX_RETURN_IF_ERROR(writeDocument(cmd.OutOrStdout(), Format::kJson, updateReport(opts, results, outcomes)));
+  if (report)
+    VEX_RETURN_IF_ERROR(
+        writeDocument(cmd.OutOrStdout(), Format::kJson, updateReport(opts, results, outcomes)));
   return updateFailure(failed_checks, *failed_updates);
 }
 
@@ -570,7 +575,8 @@ base::Status runUpdate(cli::Command& cmd, const UpdateOptions& opts, const std::
   if (opts.exit_code && !opts.check_only && !opts.dry_run) {
     return cli::UsageError("--exit-code needs --check-only or --dry-run");
   }
-  ui::Printer printer = *format == Format::kJson ? ui::Printer::ForReport(opts.quiet) : ui::NewPrinter(opts.quiet);
+  ui::Printer printer =
+      *format == Format::kJson ? ui::Printer::ForReport(opts.quiet) : ui::NewPrinter(opts.quiet);
   if (args.empty() && !opts.all) {
     return base::Status::Invalid("must specify skill-name or use --all to update all skills");
   }

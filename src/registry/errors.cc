@@ -168,7 +168,9 @@ const base::Status& ErrCatalogRefused() {
   return mark;
 }
 
-std::string ExchangeText(const HttpResponse& resp) { return resp.method + " " + base::Quote(RedactURL(resp.url)); }
+std::string ExchangeText(const HttpResponse& resp) {
+  return resp.method + " " + base::Quote(RedactURL(resp.url));
+}
 
 base::Status DecodeError(const HttpResponse& resp, const base::Status& cause) {
   return cause.Wrap(base::ErrorKind::kRegistry, ExchangeText(resp) + ": failed to decode response");

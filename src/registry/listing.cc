@@ -15,7 +15,8 @@ using base::Result;
 using base::Status;
 
 Status ListingLimit(const ListingShape& shape, const std::string& limit) {
-  return Status::Error(base::ErrorKind::kRegistry, std::string(shape.document) + " exceeds the limit of " + limit);
+  return Status::Error(base::ErrorKind::kRegistry,
+                       std::string(shape.document) + " exceeds the limit of " + limit);
 }
 
 // The kept names of one page; *listed counts every name of it.

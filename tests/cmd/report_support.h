@@ -39,7 +39,8 @@ inline std::string ManifestOf(const RegistryHarness& h, const std::string& repo_
 }
 
 // A skill source whose frontmatter carries every annotation show reads.
-inline std::string MakeDescribedSource(const VexSandbox& box, const std::string& name, const std::string& notes) {
+inline std::string MakeDescribedSource(const VexSandbox& box, const std::string& name,
+                                       const std::string& notes) {
   const std::string dir = box.root() + "/src/" + name;
   WriteTestFile(dir + "/SKILL.md", "---\nname: " + name +
                                        "\ndescription: Reads PDF files & summarises them\nlicense: MIT\n"

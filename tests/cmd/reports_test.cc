@@ -48,8 +48,9 @@ TEST(PublishReportTest, JsonNamesWhatWasPublished) {
 
   // Other content replaced: the digest it held is named, the warning goes
   // to standard error.
-  std::vector<std::string> force = {"publish", "--dir",  MakeDescribedSource(box, "packed", "changed\n"),
-                                    "--version", "1.0.0", "--force", "--format", "json"};
+  std::vector<std::string> force = {"publish",   "--dir", MakeDescribedSource(box, "packed", "changed\n"),
+                                    "--version", "1.0.0", "--force",
+                                    "--format",  "json"};
   ProcessResult replaced = box.Run(force);
   EXPECT_EQ(Document(replaced)["replaced"], doc["digest"]);
   EXPECT_EQ(replaced.err, "   \u26A0\uFE0F  Replaced version 1.0.0, which held other content (" +
@@ -162,8 +163,9 @@ TEST(RestoreReportTest, EachSkillWhatHappened) {
       EXPECT_EQ(doc[i]["digest"], EntryOf(box, names[i])["digest"]);
     }
   }
-  EXPECT_EQ(doc[2]["error"], "'skills/edited' was changed since edited@1.0.0 was installed there (modified: "
-                             "SKILL.md). Use --force to replace it");
+  EXPECT_EQ(doc[2]["error"],
+            "'skills/edited' was changed since edited@1.0.0 was installed there (modified: "
+            "SKILL.md). Use --force to replace it");
   EXPECT_FALSE(doc[0].contains("error"));
   EXPECT_EQ(LastLine(r.err), "failed to restore 1 skill(s)");
   EXPECT_FALSE(std::filesystem::exists(box.Path("skills/dropped")));
@@ -184,7 +186,8 @@ TEST(UpdateReportTest, CheckAndUpdateInJson) {
     Publish(box, MakeSource(box.root(), name, "1.0.0"), name, "1.0.0");
   }
   for (const std::string name : {"major", "minor", "current"}) Install(box, {name});
-  const std::string pin = h.host() + "/" + ns + "/pinned:1.0.0@" + DigestOf(ManifestOf(h, ns + "/pinned:1.0.0"));
+  const std::string pin =
+      h.host() + "/" + ns + "/pinned:1.0.0@" + DigestOf(ManifestOf(h, ns + "/pinned:1.0.0"));
   Install(box, {pin});
   Publish(box, MakeSource(box.root(), "major", "2.0.0"), "major", "2.0.0");
   Publish(box, MakeSource(box.root(), "minor", "1.1.0"), "minor", "1.1.0");
@@ -255,7 +258,9 @@ TEST(UpdateReportTest, ExitCodeTellsWhetherUpdatesAreAvailable) {
        {{"--check-only", "--exit-code", "--format", "json"}, 2},
        {{"--check-only", "--exit-code", "-q"}, 2}});
   ProcessResult text = box.Run({"update", "--all", "--check-only", "--exit-code"});
-  EXPECT_EQ(text.out, "  Checking for updates...\n   ✓ ✓ behind: 1.0.0 → 1.1.0 (available)\n  1 update(s) available.\n");
+  EXPECT_EQ(
+      text.out,
+      "  Checking for updates...\n   ✓ ✓ behind: 1.0.0 → 1.1.0 (available)\n  1 update(s) available.\n");
 
   // A check that fails wins over the news.
   nlohmann::json lock = LockOf(box);

@@ -34,15 +34,18 @@ TEST(ShowTest, VersionsHighestFirstWithTheOneInstallChooses) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out,
             "NAME         lister\n"
-            "REPOSITORY   " + repository + "\n"
-            "DESCRIPTION  A skill of the team\n"
-            "INSTALLS     1.2.0\n"
-            "\n"
-            "VERSION     KIND         NOTE\n"
-            "2.0.0-rc.1  pre-release\n"
-            "1.2.0       release      chosen by install\n"
-            "1.0.0       release\n"
-            "latest      tag          points to " + latest + "\n");
+            "REPOSITORY   " +
+                repository +
+                "\n"
+                "DESCRIPTION  A skill of the team\n"
+                "INSTALLS     1.2.0\n"
+                "\n"
+                "VERSION     KIND         NOTE\n"
+                "2.0.0-rc.1  pre-release\n"
+                "1.2.0       release      chosen by install\n"
+                "1.0.0       release\n"
+                "latest      tag          points to " +
+                latest + "\n");
 
   const nlohmann::json doc = Document(box.Run({"show", "lister", "--format", "json"}));
   EXPECT_EQ(doc["name"], "lister");
@@ -58,17 +61,20 @@ TEST(ShowTest, VersionsHighestFirstWithTheOneInstallChooses) {
   ASSERT_EQ(yaml.exit_code, 0) << yaml.err;
   EXPECT_EQ(yaml.out,
             "name: lister\n"
-            "repository: " + repository + "\n"
-            "description: A skill of the team\n"
-            "versions:\n"
-            "- version: 2.0.0-rc.1\n"
-            "  prerelease: true\n"
-            "- version: 1.2.0\n"
-            "  prerelease: false\n"
-            "- version: 1.0.0\n"
-            "  prerelease: false\n"
-            "install_version: 1.2.0\n"
-            "latest_tag: " + latest + "\n");
+            "repository: " +
+                repository +
+                "\n"
+                "description: A skill of the team\n"
+                "versions:\n"
+                "- version: 2.0.0-rc.1\n"
+                "  prerelease: true\n"
+                "- version: 1.2.0\n"
+                "  prerelease: false\n"
+                "- version: 1.0.0\n"
+                "  prerelease: false\n"
+                "install_version: 1.2.0\n"
+                "latest_tag: " +
+                latest + "\n");
 }
 
 // A repository with pre-releases only and no "latest" tag: install takes
@@ -97,9 +103,10 @@ TEST(ShowTest, OneVersionByTagAndByDigest) {
   const std::string repository = h.host() + "/" + ns + "/reader";
   const std::string pinned = repository + ":1.2.0@" + digest;
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show", "reader:1.2.0"}, {"show", "reader", "-v", "1.2.0"},
-        {"show", "reader@" + digest}, {"show", pinned}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "reader:1.2.0"},
+                                               {"show", "reader", "-v", "1.2.0"},
+                                               {"show", "reader@" + digest},
+                                               {"show", pinned}}) {
     std::vector<std::string> json_args = args;
     json_args.insert(json_args.end(), {"--format", "json"});
     const nlohmann::json doc = Document(box.Run(json_args));
@@ -112,7 +119,8 @@ TEST(ShowTest, OneVersionByTagAndByDigest) {
     EXPECT_EQ(doc["license"], "MIT");
     EXPECT_EQ(doc["compatibility"], nlohmann::json::parse(R"(["claude-code", "codex"])"));
     EXPECT_EQ(doc["author"], "Ada Example");
-    EXPECT_EQ(doc["created"], nlohmann::json::parse(manifest)["annotations"]["org.opencontainers.image.created"]);
+    EXPECT_EQ(doc["created"],
+              nlohmann::json::parse(manifest)["annotations"]["org.opencontainers.image.created"]);
     EXPECT_EQ(doc["layer_media_type"], "application/vnd.agent.skill.content.v1.tar+gzip");
     EXPECT_EQ(doc["layer_size"], layer["size"]);
     EXPECT_EQ(doc["files"], 3);
@@ -127,16 +135,27 @@ TEST(ShowTest, OneVersionByTagAndByDigest) {
   EXPECT_EQ(text.out,
             "NAME           reader\n"
             "VERSION        1.2.0\n"
-            "REPOSITORY     " + repository + "\n"
-            "DESCRIPTION    Reads PDF files & summarises them\n"
-            "LICENSE        MIT\n"
-            "COMPATIBILITY  claude-code, codex\n"
-            "AUTHOR         Ada Example\n"
-            "CREATED        " + doc["created"].get<std::string>() + "\n"
-            "DIGEST         " + digest + "\n"
-            "LAYER          " + std::to_string(layer_size) + " B (" + std::to_string(layer_size) + " bytes)\n"
-            "FILES          3 (" + std::to_string(SizeOfFiles(src)) + " B)\n"
-            "PINNED         " + pinned + "\n");
+            "REPOSITORY     " +
+                repository +
+                "\n"
+                "DESCRIPTION    Reads PDF files & summarises them\n"
+                "LICENSE        MIT\n"
+                "COMPATIBILITY  claude-code, codex\n"
+                "AUTHOR         Ada Example\n"
+                "CREATED        " +
+                doc["created"].get<std::string>() +
+                "\n"
+                "DIGEST         " +
+                digest +
+                "\n"
+                "LAYER          " +
+                std::to_string(layer_size) + " B (" + std::to_string(layer_size) +
+                " bytes)\n"
+                "FILES          3 (" +
+                std::to_string(SizeOfFiles(src)) +
+                " B)\n"
+                "PINNED         " +
+                pinned + "\n");
 
   // What show pins, install takes.
   ProcessResult installed = box.Run({"install", pinned, "-q"});
@@ -156,8 +175,8 @@ TEST(ShowTest, OneVersionByTagAndByDigest) {
   ProcessResult refused = box.Run({"show", pinned});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(LastLine(refused.err), "tag 1.2.0 of " + repository + " points to " + moved +
-                                       ", not to the pinned " + digest);
+  EXPECT_EQ(LastLine(refused.err),
+            "tag 1.2.0 of " + repository + " points to " + moved + ", not to the pinned " + digest);
 }
 
 // A name or version that is not there is said so, with what is there: the
@@ -166,7 +185,8 @@ TEST(ShowTest, MissingNamesAndVersionsSaySoAndNameWhatExists) {
   RegistryHarness& h = TeamRegistry();
   VexSandbox box(h, TestNamespace());
   const std::string ns = TestNamespace();
-  for (int minor = 0; minor <= 11; ++minor) PushSkill(h, ns, "present", "1." + std::to_string(minor) + ".0", box.root());
+  for (int minor = 0; minor <= 11; ++minor)
+    PushSkill(h, ns, "present", "1." + std::to_string(minor) + ".0", box.root());
   const std::string repository = h.host() + "/" + ns + "/present";
   const std::string versions =
       "versions: 1.11.0, 1.10.0, 1.9.0, 1.8.0, 1.7.0, 1.6.0, 1.5.0, 1.4.0, 1.3.0, 1.2.0 and 2 more";
@@ -177,11 +197,13 @@ TEST(ShowTest, MissingNamesAndVersionsSaySoAndNameWhatExists) {
   } cases[] = {
       {{"show", "absent"}, "skill 'absent' not found: " + h.host() + " has no repository " + ns + "/absent"},
       {{"show", "presnt"},
-       "skill 'presnt' not found: " + h.host() + " has no repository " + ns + "/presnt; similar names: present"},
+       "skill 'presnt' not found: " + h.host() + " has no repository " + ns +
+           "/presnt; similar names: present"},
       {{"show", "present:9.9.9"}, "version 9.9.9 of present not found at " + repository + "; " + versions},
       {{"show", "present", "-v", "2.0.0", "--format", "json"},
        "version 2.0.0 of present not found at " + repository + "; " + versions},
-      {{"show", "present@" + zeros}, "manifest " + zeros + " of present not found at " + repository + "; " + versions},
+      {{"show", "present@" + zeros},
+       "manifest " + zeros + " of present not found at " + repository + "; " + versions},
   };
   for (const Case& c : cases) {
     ProcessResult r = box.Run(c.args);
@@ -213,7 +235,8 @@ TEST(ShowTest, InstallOfAMissingVersionNamesTheHighestThatExist) {
 
   // A version that exists but cannot be fetched names nothing more.
   PushSkill(h, ns, "several", "3.0.0", box.root());
-  h.SetFault("status=404&count=1&match=" + registry::QueryEscape("GET /v2/" + ns + "/several/manifests/3.0.0"));
+  h.SetFault("status=404&count=1&match=" +
+             registry::QueryEscape("GET /v2/" + ns + "/several/manifests/3.0.0"));
   r = box.Run({"install", "several", "-v", "3.0.0", "-q"});
   h.ClearFaults();
   EXPECT_EQ(r.exit_code, 1);
@@ -242,10 +265,11 @@ TEST(SearchTest, TheSkillsOfTheNamespaceFromTheCatalog) {
             "beta       2.0.0    A skill of the team\n");
 
   const nlohmann::json doc = Document(box.Run({"search", "PDF", "--format", "json"}));
-  EXPECT_EQ(doc, nlohmann::json::parse(R"({"registry": ")" + h.host() + R"(", "namespace": ")" + ns +
-                                       R"(", "term": "PDF", "skills": [{"name": "alpha-pdf", "version": "1.0.0",
+  EXPECT_EQ(doc,
+            nlohmann::json::parse(R"({"registry": ")" + h.host() + R"(", "namespace": ")" + ns +
+                                  R"(", "term": "PDF", "skills": [{"name": "alpha-pdf", "version": "1.0.0",
                                        "description": "A skill of the team", "reference": ")" +
-                                       h.host() + "/" + ns + R"(/alpha-pdf"}], "omitted": 0})"));
+                                  h.host() + "/" + ns + R"(/alpha-pdf"}], "omitted": 0})"));
 
   ProcessResult none = box.Run({"search", "nothing"});
   ASSERT_EQ(none.exit_code, 0) << none.err;

@@ -853,9 +853,9 @@ TEST(RegistryProxyTest, CatalogListingStopsAtItsLimit) {
   const std::string path = h.work_dir() + "/catalog-page.json";
   std::ofstream(path) << body;
   h.ClearFaults();
-  h.SetFault("status=200&count=2&body_file=" + QueryEscape(path) + "&header=" +
-             QueryEscape("Link: </v2/_catalog?n=100&last=x>; rel=\"next\"") + "&match=" +
-             QueryEscape("GET /v2/_catalog"));
+  h.SetFault("status=200&count=2&body_file=" + QueryEscape(path) +
+             "&header=" + QueryEscape("Link: </v2/_catalog?n=100&last=x>; rel=\"next\"") +
+             "&match=" + QueryEscape("GET /v2/_catalog"));
   auto repos = OpenCatalog(h, "limits", {h.username(), h.password()})->Repositories({});
   EXPECT_EQ(repos.status().message(), "catalog exceeds the limit of 10000 repositories");
   h.ClearFaults();
