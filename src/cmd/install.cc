@@ -329,7 +329,7 @@ base::Status runInstall(cli::Command& cmd, const InstallOptions& opts,
   // What became of each skill, when every one was handled (also when some
   // failed).
   base::json::Value report = base::json::Value::array();
-  auto writeReport = [&] {
+  auto write_report = [&] {
     return json ? writeDocument(cmd.OutOrStdout(), Format::kJson, report) : base::Status::OK();
   };
   if (!several) {
@@ -339,7 +339,7 @@ base::Status runInstall(cli::Command& cmd, const InstallOptions& opts,
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
     if (RefusedCredentials::Is(st)) return st;
     report.push_back(toJson(record));
-    VEX_RETURN_IF_ERROR(writeReport());
+    VEX_RETURN_IF_ERROR(write_report());
     return st;
   }
   // Each in turn, each all or nothing; a failure does not stop the others,
@@ -372,7 +372,7 @@ base::Status runInstall(cli::Command& cmd, const InstallOptions& opts,
       if (!record.versions.empty()) printer.Detail("%s", record.versions.c_str());
     }
   }
-  VEX_RETURN_IF_ERROR(writeReport());
+  VEX_RETURN_IF_ERROR(write_report());
   if (failures > 0) return base::Status::Internal(base::Sprintf("failed to install %d skill(s)", failures));
   return base::Status::OK();
 }
