@@ -170,7 +170,8 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   }
   VEX_RETURN_IF_ERROR(checkInstallTarget(*plan.slot, opts.force));
   plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version, wanted.digest};
-  if (!wanted.digest.empty()) VEX_RETURN_IF_ERROR(checkPinnedTag(plan.target, plan.params, opts.open_remote, ctx));
+  if (!wanted.digest.empty())
+    VEX_RETURN_IF_ERROR(checkPinnedTag(plan.target, plan.params, opts.open_remote, ctx));
   auto signer = requireSignature(policy, &plan.target, plan.params.username, plan.params.password,
                                  opts.open_remote, ctx, printer);
   if (!signer.ok()) return signer.status();
@@ -294,8 +295,7 @@ base::Status installOne(const InstallOptions& opts, const Requested& wanted, con
   return st;
 }
 
-base::Status runInstall(cli::Command& cmd, const InstallOptions& opts,
-                        const std::vector<std::string>& args) {
+base::Status runInstall(cli::Command& cmd, const InstallOptions& opts, const std::vector<std::string>& args) {
   if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
   const bool several = args.size() > 1;
   // One version for several skills would be a guess at which one it is for.

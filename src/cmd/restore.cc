@@ -16,8 +16,8 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
-#include "cmd/report.h"
 #include "cmd/lock_jobs.h"
+#include "cmd/report.h"
 #include "cmd/signing.h"
 #include "project/base_dir.h"
 #include "project/installed.h"
@@ -274,7 +274,8 @@ void reportRetired(const ui::Printer& printer, const skill::SkillLockEntry& reco
 
 // What happened to one skill, as the JSON report gives it: a lock entry
 // restored, already in place, replacing what was installed, or failed.
-base::json::Value toJson(const skill::SkillLockEntry& entry, const Installed& installed, const RestoreResult& r) {
+base::json::Value toJson(const skill::SkillLockEntry& entry, const Installed& installed,
+                         const RestoreResult& r) {
   base::json::Value v = base::json::Value::object();
   v["name"] = entry.name;
   v["version"] = entry.version;
@@ -423,7 +424,8 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
   return base::Status::OK();
 }
 
-base::Status runRestore(cli::Command& cmd, const RestoreOptions& opts, const std::vector<std::string>& names) {
+base::Status runRestore(cli::Command& cmd, const RestoreOptions& opts,
+                        const std::vector<std::string>& names) {
   auto format = parseFormat(opts.format, {Format::kText, Format::kJson});
   if (!format.ok()) return format.status();
   const bool json = *format == Format::kJson;

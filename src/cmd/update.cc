@@ -560,7 +560,8 @@ base::Status update(cli::Command& cmd, const UpdateOptions& opts, const std::vec
   auto policy = loadProjectPolicy();
   if (!policy.ok()) return policy.status();
   std::vector<base::Status> outcomes;
-  auto failed_updates = applyUpdates(opts, updates, resolved, scope, *policy, printer, ctx, &refused, &outcomes);
+  auto failed_updates =
+      applyUpdates(opts, updates, resolved, scope, *policy, printer, ctx, &refused, &outcomes);
   if (!failed_updates.ok()) return failed_updates.status();
   if (refused.Seen()) return refusal();
   if (report)

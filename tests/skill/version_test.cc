@@ -149,10 +149,18 @@ TEST(MajorStepTest, Table) {
     const char* to;
     bool major;
   } cases[] = {
-      {"1.4.2", "2.0.0", true},     {"1.4.2", "1.5.0", false},       {"1.4.2", "1.4.3", false},
-      {"0.3.1", "0.4.0", true},     {"0.3.1", "0.3.2", false},       {"0.3.1", "1.0.0", true},
-      {"v1.9.0", "2.0.0-rc.1", true}, {"2.0.0-rc.1", "2.0.0", false}, {"2.0.0", "1.0.0", false},
-      {"1.0.0", "1.0.0", false},    {"1", "2", true},                {"latest", "1.0.0", true},
+      {"1.4.2", "2.0.0", true},
+      {"1.4.2", "1.5.0", false},
+      {"1.4.2", "1.4.3", false},
+      {"0.3.1", "0.4.0", true},
+      {"0.3.1", "0.3.2", false},
+      {"0.3.1", "1.0.0", true},
+      {"v1.9.0", "2.0.0-rc.1", true},
+      {"2.0.0-rc.1", "2.0.0", false},
+      {"2.0.0", "1.0.0", false},
+      {"1.0.0", "1.0.0", false},
+      {"1", "2", true},
+      {"latest", "1.0.0", true},
       {"0.0.1", "0.0.2", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsMajorStep(c.from, c.to), c.major) << c.from << " -> " << c.to;
@@ -162,8 +170,8 @@ TEST(AttachmentTagTest, SignatureAndAttachmentTagsAreNoVersions) {
   for (const char* tag : {"1.0.0", "latest", "v2", "sha256", "sha256_x", "0.1.0-sha256-1"}) {
     EXPECT_FALSE(IsAttachmentTag(tag)) << tag;
   }
-  for (const char* tag : {"sha256-0123abcd.sig", "sha256-0123abcd.att", "sha256-0123abcd.sbom",
-                          "sha256-0123abcd"}) {
+  for (const char* tag :
+       {"sha256-0123abcd.sig", "sha256-0123abcd.att", "sha256-0123abcd.sbom", "sha256-0123abcd"}) {
     EXPECT_TRUE(IsAttachmentTag(tag)) << tag;
   }
 }
