@@ -75,6 +75,11 @@ highest version tag) into
 records every installation in
 .B skill\-lock.json
 in the current directory, lists the installations, updates and removes them.
+.B show
+and
+.B search
+tell what a registry holds: the versions of a skill, what one version says
+about itself, and the skills of a namespace.
 .PP
 The lock file is meant to be committed with a project:
 .B restore
@@ -171,7 +176,7 @@ A flag wins over its environment variable, which wins over the current
 instance of the configuration file. An empty variable counts as unset.
 .SH CREDENTIALS
 .B \-\-password\-stdin
-(install, publish, update, restore, verify) reads the password from standard
+(install, publish, show, search, update, restore, verify) reads the password from standard
 input: one line, the line break dropped, with the terminal's echo off, so it
 never shows in the process list or the shell history. It may not be given
 together with
@@ -244,6 +249,15 @@ when any skill was not restored (the others are);
 .B verify
 when any skill differs from the lock file or could not be checked.
 .PP
+.B update \-\-check\-only \-\-exit\-code
+(or
+.BR \-\-dry\-run )
+ends with
+.B 2
+when updates are available (0 when none are, 1 on a failure), as
+.B terraform plan \-detailed\-exitcode
+does.
+.PP
 A command stopped by SIGINT (Ctrl\-C) or SIGTERM ends by that signal: a
 shell shows
 .B 130
@@ -263,8 +277,10 @@ vex\-skill validate \-\-directory ./my\-skill
 vex\-skill publish \-\-dir ./my\-skill \-\-registry registry.example.com \e
     \-\-namespace skills \-\-version 1.0.0
 vex\-skill install my\-skill \-r registry.example.com \-n skills
+vex\-skill show my\-skill \-r registry.example.com \-n skills
+vex\-skill search pdf \-\-format json
 vex\-skill list \-\-format json
-vex\-skill update \-\-all \-\-check\-only
+vex\-skill update \-\-all \-\-check\-only \-\-exit\-code
 vex\-skill remove my\-skill
 .RE
 .fi

@@ -29,6 +29,8 @@ struct Services {
 std::unique_ptr<cli::Command> NewPublishCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewInstallCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewShowCommand(const Services& services = {});
+std::unique_ptr<cli::Command> NewSearchCommand(const Services& services = {});
 std::unique_ptr<cli::Command> NewListCommand();
 std::unique_ptr<cli::Command> NewValidateCommand();
 std::unique_ptr<cli::Command> NewVersionCommand();

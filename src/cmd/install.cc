@@ -1,5 +1,6 @@
 // The install command: downloads one published skill into a local
 // directory and records it in skill-lock.json.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,9 +9,11 @@
 
 #include "auth/resolver.h"
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/report.h"
 #include "cmd/signing.h"
 #include "oci/unpacker.h"
 #include "registry/curl_share.h"
@@ -31,6 +34,7 @@ struct InstallOptions {
   bool force = false;
   std::string dir;
   bool quiet = false;
+  std::string format;
   LoginFlags login;
   oci::RemoteOpener open_remote;
 };
@@ -72,10 +76,10 @@ base::Result<std::string> resolveLatest(const ui::Printer& printer, const std::s
   printer.Step("🔍", "Resolving latest version for %s", skill_name.c_str());
   auto tags = listRemoteTags(ctx, open, p.registry, p.namespace_, repo_name, p.username, p.password);
   if (!tags.ok()) return tags.status().Wrap("failed to list tags");
-  if (tags->empty()) {
+  std::string version = skill::ChooseVersion(*tags);
+  if (version.empty()) {
     return base::Status::NotFound(base::Sprintf("no versions found for skill '%s'", skill_name.c_str()));
   }
-  std::string version = skill::ChooseVersion(*tags);
   printer.Success("Latest version: %s", version.c_str());
   return version;
 }
@@ -96,12 +100,6 @@ base::Status checkInstallTarget(const project::InstallSlot& slot, bool force) {
       "installation directory '%s' already exists. Use --force to overwrite", install_path.c_str()));
 }
 
-// A pinned install's tag must still point at the pin: a tag published again
-// since the pin was taken is refused, not silently followed either way.
-struct InstallPlan;
-base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
-                            const registry::Context& ctx);
-
 // One installation, resolved: what is pulled, from where, to where.
 struct InstallPlan {
   std::string skill_name;
@@ -117,22 +115,6 @@ struct InstallPlan {
   // check fills in for every install it checks.
   bool pinned = false;
 };
-
-base::Status checkPinnedTag(const InstallPlan& plan, const oci::RemoteOpener& open,
-                            const registry::Context& ctx) {
-  const PullTarget& t = plan.target;
-  auto remote = oci::OpenRemote(open, oci::RemoteParams{t.registry, t.ns, t.repo, plan.params.username,
-                                                        plan.params.password, FullVersion()});
-  if (!remote.ok()) return remote.status();
-  auto scoped = ctx.WithScope(registry::RepositoryScope(t.ns + "/" + t.repo, /*push=*/false));
-  auto tagged = (*remote)->FetchManifest(scoped, t.version);
-  if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + t.version);
-  if (tagged->descriptor.digest == t.digest) return base::Status::OK();
-  const std::string repository = t.registry + "/" + t.ns + "/" + t.repo;
-  return base::Status::Invalid(base::Sprintf("tag %s of %s points to %s, not to the pinned %s",
-                                             t.version.c_str(), repository.c_str(),
-                                             tagged->descriptor.digest.c_str(), t.digest.c_str()));
-}
 
 // Everything an install needs to know before it writes anything: the
 // registry parameters, the repository and installation names, that nothing
@@ -188,7 +170,8 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   }
   VEX_RETURN_IF_ERROR(checkInstallTarget(*plan.slot, opts.force));
   plan.target = PullTarget{plan.params.registry, plan.params.namespace_, *repo_name, version, wanted.digest};
-  if (!wanted.digest.empty()) VEX_RETURN_IF_ERROR(checkPinnedTag(plan, opts.open_remote, ctx));
+  if (!wanted.digest.empty())
+    VEX_RETURN_IF_ERROR(checkPinnedTag(plan.target, plan.params, opts.open_remote, ctx));
   auto signer = requireSignature(policy, &plan.target, plan.params.username, plan.params.password,
                                  opts.open_remote, ctx, printer);
   if (!signer.ok()) return signer.status();
@@ -196,18 +179,66 @@ base::Result<InstallPlan> planInstall(const InstallOptions& opts, const Requeste
   return plan;
 }
 
+// Versions named after a failed install, at most.
+constexpr size_t kNamedVersions = 5;
+
+// After a pull that found nothing: when the version asked for is not a tag
+// of the repository, the line that names the highest versions that are;
+// empty otherwise.
+std::string existingVersions(const InstallPlan& plan, const oci::RemoteOpener& open,
+                             const registry::Context& ctx) {
+  const PullTarget& t = plan.target;
+  auto tags = listRemoteTags(ctx, open, t.registry, t.ns, t.repo, plan.params.username, plan.params.password);
+  if (!tags.ok() || std::find(tags->begin(), tags->end(), t.version) != tags->end()) return "";
+  const std::vector<std::string> versions = skill::VersionsHighestFirst(*tags);
+  if (versions.empty()) return t.registry + "/" + t.ns + "/" + t.repo + " has no versions";
+  std::vector<std::string> named;
+  for (size_t i = 0; i < versions.size() && i < kNamedVersions; ++i) named.push_back(versions[i]);
+  std::string more = versions.size() > kNamedVersions
+                         ? base::Sprintf(" and %zu more", versions.size() - kNamedVersions)
+                         : std::string();
+  return "versions that exist: " + base::Join(named, ", ") + more;
+}
+
+// One skill of the command line: what was installed, or why not, as the
+// JSON report gives it.
+struct InstallRecord {
+  std::string name;
+  skill::SkillLockEntry entry;  // as recorded in skill-lock.json, when installed
+  base::Status error;
+  std::string versions;  // the line naming the versions that exist, after a version that does not
+};
+
+base::json::Value toJson(const InstallRecord& r) {
+  base::json::Value v = base::json::Value::object();
+  v["name"] = r.name;
+  v["version"] = r.entry.version;
+  v["digest"] = r.entry.digest;
+  v["install_dir"] = r.entry.install_dir;
+  v["registry"] = r.entry.registry;
+  v["namespace"] = r.entry.namespace_;
+  v["pinned"] = r.entry.pinned;
+  v["status"] = r.error.ok() ? "installed" : "failed";
+  if (!r.error.ok()) v["error"] = r.error.message();
+  return v;
+}
+
 // Pulls and records the planned installation, all or nothing, and reports
-// it (a failed pull too, when report_failed_pull says so).
+// it (a failed pull too, when report_failed_pull says so); `record` gets
+// the entry recorded.
 base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool report_failed_pull,
-                     const ui::Printer& printer, const registry::Context& ctx) {
+                     const ui::Printer& printer, const registry::Context& ctx, InstallRecord* record) {
   const auto start = std::chrono::steady_clock::now();
-  PullReporter reporter(printer, opts.quiet, refOf(plan.target), plan.install_path);
+  // No spinner beside a report.
+  PullReporter reporter(printer, opts.quiet || opts.format == "json", refOf(plan.target), plan.install_path);
   const skill::SkillLockEntry entry{.name = plan.skill_name,
                                     .version = plan.target.version,
                                     .registry = plan.params.registry,
                                     .namespace_ = plan.params.namespace_,
                                     .signed_by = plan.signed_by,
                                     .pinned = plan.pinned};
+  record->entry = entry;
+  record->entry.install_dir = plan.install_path;
   // The lock is written only once the new tree stands; a failure to write it
   // puts the previous installation back.
   project::JobReport outcome;
@@ -217,12 +248,16 @@ base::Status install(const InstallOptions& opts, const InstallPlan& plan, bool r
   base::Status st = project::RunInstallJob(*plan.slot, job, reporter, ctx, nullptr, &outcome);
   if (!st.ok()) {
     // Only a failed pull is reported here too; the caller reports every error.
-    if (report_failed_pull && outcome.failed_step == project::JobStep::kPull &&
-        !base::InterruptScope::Interrupted()) {
+    const bool pull_failed =
+        outcome.failed_step == project::JobStep::kPull && !base::InterruptScope::Interrupted();
+    if (pull_failed && st.IsNotFound()) record->versions = existingVersions(plan, opts.open_remote, ctx);
+    if (pull_failed && report_failed_pull) {
       printer.Error("Install failed: %s", st.message().c_str());
+      if (!record->versions.empty()) printer.Detail("%s", record->versions.c_str());
     }
     return st;
   }
+  record->entry.digest = reporter.Digest();
   printer.Success("Successfully installed %s@%s (%s)", plan.skill_name.c_str(), plan.target.version.c_str(),
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   return base::Status::OK();
@@ -240,9 +275,12 @@ struct Refusal {
 
 base::Status installOne(const InstallOptions& opts, const Requested& wanted, const trust::Policy& policy,
                         bool first, bool several, const ui::Printer& printer, const registry::Context& ctx,
-                        Refusal* refusal) {
+                        Refusal* refusal, InstallRecord* record) {
+  record->name = wanted.name;
+  record->entry.version = wanted.version;  // until the version is known
   auto plan = planInstall(opts, wanted, policy, first, printer, ctx);
-  base::Status st = plan.ok() ? install(opts, *plan, !several, printer, ctx) : plan.status();
+  base::Status st = plan.ok() ? install(opts, *plan, !several, printer, ctx, record) : plan.status();
+  record->error = st;
   if (plan.ok()) plan->slot.reset();  // released (and its lock file gone) before the process ends
   if (refusal != nullptr && RefusedCredentials::Is(st)) {
     // Where the credentials came from, read again as the plan read them.
@@ -257,8 +295,7 @@ base::Status installOne(const InstallOptions& opts, const Requested& wanted, con
   return st;
 }
 
-base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
-                        const std::vector<std::string>& args) {
+base::Status runInstall(cli::Command& cmd, const InstallOptions& opts, const std::vector<std::string>& args) {
   if (args.empty()) return base::Status::Invalid("requires at least 1 arg(s), only received 0");
   const bool several = args.size() > 1;
   // One version for several skills would be a guess at which one it is for.
@@ -267,7 +304,10 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
         "--version takes one skill name; give each of several skills its version in a reference "
         "(<registry>/<namespace>/<skill-name>:<version>)");
   }
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
+  auto format = parseFormat(opts.format, {Format::kText, Format::kJson});
+  if (!format.ok()) return format.status();
+  const bool json = *format == Format::kJson;
+  ui::Printer printer = json ? ui::Printer::ForReport(opts.quiet) : ui::NewPrinter(opts.quiet);
   // Every name is read before anything is asked: a reference that does not
   // parse stops the run before the first request.
   std::vector<Requested> wanted;
@@ -286,10 +326,20 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
   // ends by that signal.
   base::InterruptScope interrupts;
   const registry::Context ctx = interruptibleContext();
+  // What became of each skill, when every one was handled (also when some
+  // failed).
+  base::json::Value report = base::json::Value::array();
+  auto write_report = [&] {
+    return json ? writeDocument(cmd.OutOrStdout(), Format::kJson, report) : base::Status::OK();
+  };
   if (!several) {
-    base::Status st =
-        installOne(opts, wanted[0], *policy, /*first=*/true, /*several=*/false, printer, ctx, nullptr);
+    InstallRecord record;
+    base::Status st = installOne(opts, wanted[0], *policy, /*first=*/true, /*several=*/false, printer, ctx,
+                                 nullptr, &record);
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
+    if (RefusedCredentials::Is(st)) return st;
+    report.push_back(toJson(record));
+    VEX_RETURN_IF_ERROR(write_report());
     return st;
   }
   // Each in turn, each all or nothing; a failure does not stop the others,
@@ -300,7 +350,8 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
   Refusal refusal;
   for (size_t i = 0; i < wanted.size(); ++i) {
     const std::string& name = wanted[i].name;
-    base::Status st = installOne(opts, wanted[i], *policy, i == 0, several, printer, ctx, &refusal);
+    InstallRecord record;
+    base::Status st = installOne(opts, wanted[i], *policy, i == 0, several, printer, ctx, &refusal, &record);
     if (refusal.credentials.Seen()) {
       return refusal.credentials.Error(refusal.username, credentialOrigin(refusal.sources, opts.login));
     }
@@ -312,13 +363,16 @@ base::Status runInstall(const cli::Command& cmd, const InstallOptions& opts,
           base::Sprintf("interrupted: %s was left as it was; installed before the interrupt: %s",
                         name.c_str(), base::Join(installed, ", ").c_str()));
     }
+    report.push_back(toJson(record));
     if (st.ok()) {
       installed.push_back(name);
     } else {
       ++failures;
       printer.Error("Failed to install %s: %s", name.c_str(), st.message().c_str());
+      if (!record.versions.empty()) printer.Detail("%s", record.versions.c_str());
     }
   }
+  VEX_RETURN_IF_ERROR(write_report());
   if (failures > 0) return base::Status::Internal(base::Sprintf("failed to install %d skill(s)", failures));
   return base::Status::OK();
 }
@@ -343,6 +397,8 @@ std::unique_ptr<cli::Command> NewInstallCommand(const Services& services) {
   f.Bool(&opts->force, "force", "f", false, "Force overwrite if already installed");
   f.String(&opts->dir, "dir", "d", "./skills", "Installation directory");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  f.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  f.SetChoices("format", {"text", "json"});
   addLoginFlags(f, &opts->login);
   return cmd;
 }

@@ -15,7 +15,10 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "project/sweep.h"
+#include "registry/copy.h"
+#include "registry/curl_share.h"
 #include "registry/errors.h"
+#include "skill/artifact.h"
 #include "skill/mapping.h"
 #include "skill/reference.h"
 #include "skill/version.h"
@@ -92,6 +95,27 @@ base::Status normalizeRegistry(auth::ResolvedParams* params) {
 
 base::Status interruptedStatus() {
   return base::Status::Error(base::ErrorKind::kInterrupted, "interrupted: nothing was changed");
+}
+
+base::Status checkPinnedTag(const PullTarget& t, const auth::ResolvedParams& creds,
+                            const oci::RemoteOpener& open, const registry::Context& ctx) {
+  auto remote = oci::OpenRemote(
+      open, oci::RemoteParams{t.registry, t.ns, t.repo, creds.username, creds.password, FullVersion()});
+  if (!remote.ok()) return remote.status();
+  auto scoped = ctx.WithScope(registry::RepositoryScope(t.ns + "/" + t.repo, /*push=*/false));
+  auto tagged = (*remote)->FetchManifest(scoped, t.version);
+  if (!tagged.ok()) return tagged.status().Wrap("failed to resolve tag " + t.version);
+  if (tagged->descriptor.digest == t.digest) return base::Status::OK();
+  const std::string repository = t.registry + "/" + t.ns + "/" + t.repo;
+  return base::Status::Invalid(base::Sprintf("tag %s of %s points to %s, not to the pinned %s",
+                                             t.version.c_str(), repository.c_str(),
+                                             tagged->descriptor.digest.c_str(), t.digest.c_str()));
+}
+
+std::string descriptionOf(std::string_view manifest) {
+  const auto annotations = registry::ManifestAnnotations(manifest);
+  auto it = annotations.find(std::string(skill::kAnnotationSkillDescription));
+  return it == annotations.end() ? "" : it->second;
 }
 
 base::Result<std::string> repoNameOf(const std::string& skill_name) {
@@ -173,6 +197,24 @@ void addLoginFlags(cli::FlagSet& flags, LoginFlags* login) {
   flags.String(&login->password, "password", "p", "", "Registry password");
   flags.MarkSecret("password");
   flags.Bool(&login->password_stdin, "password-stdin", "", false, "Take the password from standard input");
+}
+
+void addLookupFlags(cli::FlagSet& flags, LookupFlags* lookup) {
+  flags.String(&lookup->registry, "registry", "r", "", "Registry endpoint");
+  flags.String(&lookup->ns, "namespace", "n", "", "Registry namespace");
+  flags.String(&lookup->format, "format", "", "text", "Output format (text|json|yaml)");
+  flags.SetChoices("format", {"text", "json", "yaml"});
+  addLoginFlags(flags, &lookup->login);
+}
+
+base::Status runLookup(const cli::Command& cmd, LookupFlags* lookup,
+                       const std::function<base::Status(const registry::Context&)>& run) {
+  VEX_RETURN_IF_ERROR(readPasswordFromStdin(cmd, &lookup->login));
+  registry::CurlWarmUp warm_up;
+  base::InterruptScope interrupts;
+  base::Status st = run(interruptibleContext());
+  if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedStatus();
+  return st;
 }
 
 namespace {

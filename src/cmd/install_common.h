@@ -100,6 +100,17 @@ struct PullTarget {
   std::string digest;  // pulled by this manifest digest instead of the version tag when set
 };
 
+// A pinned target's tag must still point at the pin: a tag published again
+// since the pin was taken is refused ("tag <version> of <repository> points
+// to <digest>, not to the pinned <digest>"), not silently followed either
+// way. Asks the registry for the tag's manifest.
+base::Status checkPinnedTag(const PullTarget& target, const auth::ResolvedParams& creds,
+                            const oci::RemoteOpener& open, const registry::Context& ctx);
+
+// The description a skill's manifest carries in its annotations; "" when
+// it has none.
+std::string descriptionOf(std::string_view manifest);
+
 // The repository of a skill: ResolveRepoName's answer, its error worded
 // "invalid skill name \"<name>\": ...".
 base::Result<std::string> repoNameOf(const std::string& skill_name);
@@ -176,6 +187,22 @@ base::Status readPasswordFromStdin(const cli::Command& cmd, LoginFlags* login);
 // line break dropped; at most 64 KiB ("password on <source> is too long").
 // A prompt, when given, is written to fd once the echo is off.
 base::Result<std::string> readSecretLine(int fd, std::string_view source, std::string_view prompt = {});
+
+// The flags of the commands that only look at a registry (show, search):
+// the registry and namespace, the login, and the report's --format.
+struct LookupFlags {
+  std::string registry;
+  std::string ns;
+  std::string format;
+  LoginFlags login;
+};
+void addLookupFlags(cli::FlagSet& flags, LookupFlags* lookup);
+
+// Runs such a command: the password from standard input when asked for,
+// libcurl loaded meanwhile, and an interrupt (which stops the requests and
+// removes what they downloaded) read as "interrupted: nothing was changed".
+base::Status runLookup(const cli::Command& cmd, LookupFlags* lookup,
+                       const std::function<base::Status(const registry::Context&)>& run);
 
 // A long description with every "%[1]s" replaced by the command prefix.
 std::string withCmdPrefix(std::string_view text);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "auth/resolver.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/report.h"
 #include "cmd/signing.h"
 #include "cmd/transfer_progress.h"
 #include "oci/packer.h"
@@ -47,6 +49,7 @@ struct PublishOptions {
   bool allow_secrets = false;  // publish files that hold secrets
   bool version_given = false;  // --version was on the command line
   std::string sign_key;        // the private key that signs what is pushed, or empty
+  std::string format;
   oci::RemoteOpener open_remote;
 };
 
@@ -404,10 +407,40 @@ base::Status signPushed(const PublishOptions& opts, const oci::PackerConfig& cfg
   return st;
 }
 
+// What a publish did, as the JSON report gives it.
+struct PublishResult {
+  std::string name;
+  std::string version;
+  std::string reference;  // <registry>/<namespace>/<name>:<version>
+  std::string digest;
+  bool uploaded = false;  // false: the version already held the same content
+  std::string replaced;   // the digest the version held before, when other content was replaced
+  int64_t layer_size = 0;
+  int64_t files = 0;
+  int64_t file_bytes = 0;
+  bool signed_now = false;  // signed by --sign in this run
+};
+
+base::json::Value toJson(const PublishResult& r) {
+  base::json::Value v = base::json::Value::object();
+  v["name"] = r.name;
+  v["version"] = r.version;
+  v["reference"] = r.reference;
+  v["digest"] = r.digest;
+  v["pinned"] = r.reference + "@" + r.digest;
+  v["uploaded"] = r.uploaded;
+  v["replaced"] = r.replaced.empty() ? base::json::Value(nullptr) : base::json::Value(r.replaced);
+  v["layer_size"] = r.layer_size;
+  v["files"] = r.files;
+  v["files_size"] = r.file_bytes;
+  v["signed"] = r.signed_now;
+  return v;
+}
+
 // Validates (unless skipped), checks for secrets, packs and pushes the
 // planned artifact, signs it with `key` when one is given, and reports it.
-base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const ui::Printer& printer,
-                     const trust::SigningKey* key) {
+base::Result<PublishResult> publish(const PublishOptions& opts, const PublishPlan& plan,
+                                    const ui::Printer& printer, bool report, const trust::SigningKey* key) {
   if (!opts.skip_validation) VEX_RETURN_IF_ERROR(validateBeforePublish(printer, opts.dir));
   VEX_RETURN_IF_ERROR(checkSecrets(opts, printer));
 
@@ -427,7 +460,8 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
 
   const std::string ref = plan.Ref();
   const auto start = std::chrono::steady_clock::now();
-  PushReporter reporter(printer, opts.quiet, opts.dir, ref);
+  // No spinner beside a report.
+  PushReporter reporter(printer, opts.quiet || report, opts.dir, ref);
   reporter.Attach(packer);
 
   auto digest = packer.Push(registry::Context{});
@@ -442,10 +476,25 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
   }
   const std::string pinned = ref + "@" + *digest;
   const oci::PushOutcome& outcome = packer.Outcome();
+  PublishResult result{.name = plan.name,
+                       .version = plan.version,
+                       .reference = ref,
+                       .digest = *digest,
+                       .uploaded = outcome.uploaded,
+                       .layer_size = outcome.layer_size,
+                       .files = outcome.files,
+                       .file_bytes = outcome.file_bytes};
+  auto sign = [&]() -> base::Result<PublishResult> {
+    if (key == nullptr) return result;
+    VEX_RETURN_IF_ERROR(signPushed(opts, cfg, pinned, *digest, *key, printer));
+    result.signed_now = true;
+    return result;
+  };
   if (!outcome.uploaded) {
     printer.Success("Already published with the same content: %s", pinned.c_str());
-    return key == nullptr ? base::Status::OK() : signPushed(opts, cfg, pinned, *digest, *key, printer);
+    return sign();
   }
+  if (!outcome.previous.empty() && outcome.previous != *digest) result.replaced = outcome.previous;
   if (!outcome.previous.empty() && plan.version != oci::kMovingTag) {
     printer.Warning("Replaced version %s, which held other content (%s)", plan.version.c_str(),
                     outcome.previous.c_str());
@@ -454,11 +503,15 @@ base::Status publish(const PublishOptions& opts, const PublishPlan& plan, const 
                   ui::FormatDuration(std::chrono::steady_clock::now() - start).c_str());
   printer.Info("  Digest: %s", ui::FormatDigest(*digest).c_str());
   printer.Info("  Reference: %s", pinned.c_str());
-  return key == nullptr ? base::Status::OK() : signPushed(opts, cfg, pinned, *digest, *key, printer);
+  return sign();
 }
 
-base::Status runPublish(const PublishOptions& opts, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
+base::Status runPublish(cli::Command& cmd, const PublishOptions& opts, const std::vector<std::string>& args) {
+  auto format = parseFormat(opts.format, {Format::kText, Format::kJson});
+  if (!format.ok()) return format.status();
+  const bool report = *format == Format::kJson;
+  if (report && opts.dry_run) return base::Status::Invalid("--format json cannot be used with --dry-run");
+  ui::Printer printer = report ? ui::Printer::ForReport(opts.quiet) : ui::NewPrinter(opts.quiet);
   // The version stays empty unless --version or the reference gives one.
   Requested wanted{opts.registry, opts.ns, opts.name, opts.version_given ? opts.version : ""};
   if (!args.empty()) VEX_RETURN_IF_ERROR(applyReference(args[0], &wanted));
@@ -474,7 +527,10 @@ base::Status runPublish(const PublishOptions& opts, const std::vector<std::strin
     if (!loaded.ok()) return loaded.status();
     key.emplace(std::move(*loaded));
   }
-  return publish(opts, *plan, printer, key ? &*key : nullptr);
+  auto result = publish(opts, *plan, printer, report, key ? &*key : nullptr);
+  if (!result.ok()) return result.status();
+  if (!report) return base::Status::OK();
+  return writeDocument(cmd.OutOrStdout(), *format, toJson(*result));
 }
 
 }  // namespace
@@ -490,7 +546,7 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
     VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
     opts->version_given = c.Flags().Changed("version");
-    return runPublish(*opts, args);
+    return runPublish(c, *opts, args);
   };
   cli::FlagSet& f = cmd->Flags();
   f.String(&opts->dir, "dir", "d", "", "Source directory containing the skill");
@@ -506,6 +562,8 @@ std::unique_ptr<cli::Command> NewPublishCommand(const Services& services) {
   f.Bool(&opts->allow_secrets, "allow-secrets", "", false,
          "Publish files that hold secrets (.env, private keys, ...)");
   f.String(&opts->sign_key, "sign", "", "", "Sign the pushed version with this private key (PEM file)");
+  f.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  f.SetChoices("format", {"text", "json"});
   return cmd;
 }
 

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
 #include "cmd/lock_jobs.h"
+#include "cmd/report.h"
 #include "cmd/signing.h"
 #include "project/base_dir.h"
 #include "project/installed.h"
@@ -32,6 +34,7 @@ struct RestoreOptions {
   LockedFlags locked;
   bool force = false;
   bool quiet = false;
+  std::string format;
   oci::RemoteOpener open_remote;
 };
 
@@ -241,22 +244,82 @@ RetireResult retireOne(const skill::SkillLockEntry& recorded, const auth::Resolv
   return {base::Status::OK(), std::move(*report)};
 }
 
-void reportRetired(const ui::Printer& printer, const skill::SkillLockEntry& recorded, const RetireResult& r) {
+// Why a directory the lock file no longer records was left as it is;
+// empty when it was not.
+std::string keptBecause(const skill::SkillLockEntry& recorded, const RetireResult& r) {
   const char* name = recorded.name.c_str();
   const char* dir = recorded.install_dir.c_str();
-  if (r.skipped) return;
   if (!r.error.ok()) {
-    printer.Warning("%s: %s is no longer in skill-lock.json; left as it is: %s", name, dir,
-                    r.error.message().c_str());
-  } else if (r.report.outcome == project::RetireOutcome::kEdited) {
-    printer.Warning(
+    return base::Sprintf("%s: %s is no longer in skill-lock.json; left as it is: %s", name, dir,
+                         r.error.message().c_str());
+  }
+  if (r.report.outcome == project::RetireOutcome::kEdited) {
+    return base::Sprintf(
         "%s: %s is no longer in skill-lock.json, but was changed since %s@%s was installed (%s); "
         "left as it is",
         name, dir, name, recorded.version.c_str(), r.report.diff.Brief().c_str());
-  } else if (r.report.outcome == project::RetireOutcome::kRemoved) {
-    printer.Success("%s@%s removed from %s: no longer in skill-lock.json", name, recorded.version.c_str(),
-                    dir);
   }
+  return "";
+}
+
+void reportRetired(const ui::Printer& printer, const skill::SkillLockEntry& recorded, const RetireResult& r) {
+  if (r.skipped) return;
+  if (const std::string kept = keptBecause(recorded, r); !kept.empty()) {
+    printer.Warning("%s", kept.c_str());
+  } else if (r.report.outcome == project::RetireOutcome::kRemoved) {
+    printer.Success("%s@%s removed from %s: no longer in skill-lock.json", recorded.name.c_str(),
+                    recorded.version.c_str(), recorded.install_dir.c_str());
+  }
+}
+
+// What happened to one skill, as the JSON report gives it: a lock entry
+// restored, already in place, replacing what was installed, or failed.
+base::json::Value toJson(const skill::SkillLockEntry& entry, const Installed& installed,
+                         const RestoreResult& r) {
+  base::json::Value v = base::json::Value::object();
+  v["name"] = entry.name;
+  v["version"] = entry.version;
+  v["digest"] = entry.digest;
+  v["install_dir"] = entry.install_dir;
+  if (failed(r)) {
+    v["status"] = "failed";
+    v["error"] = refusal(entry, installed, r);
+  } else if (r.report.outcome == project::RestoreOutcome::kUnchanged) {
+    v["status"] = "in_place";
+  } else if (r.report.outcome == project::RestoreOutcome::kReplaced && installed.entry) {
+    v["status"] = "replaced";
+    v["replaced_version"] = installed.entry->version;
+    v["replaced_digest"] = installed.entry->digest;
+  } else {
+    v["status"] = "restored";
+  }
+  return v;
+}
+
+// A lock entry that another run removed while restore waited for it.
+base::json::Value skippedJson(const skill::SkillLockEntry& entry) {
+  base::json::Value v = base::json::Value::object();
+  v["name"] = entry.name;
+  v["version"] = entry.version;
+  v["digest"] = entry.digest;
+  v["install_dir"] = entry.install_dir;
+  v["status"] = "skipped";
+  v["reason"] = "no longer in skill-lock.json (removed while restore waited)";
+  return v;
+}
+
+// The same for a directory the lock file no longer records: removed, or
+// kept and why.
+base::json::Value toJson(const skill::SkillLockEntry& recorded, const RetireResult& r) {
+  base::json::Value v = base::json::Value::object();
+  v["name"] = recorded.name;
+  v["version"] = recorded.version;
+  v["digest"] = recorded.digest;
+  v["install_dir"] = recorded.install_dir;
+  const std::string kept = keptBecause(recorded, r);
+  v["status"] = kept.empty() ? "removed" : "kept";
+  if (!kept.empty()) v["reason"] = kept;
+  return v;
 }
 
 // Restores the chosen entries, then (when all are restored) takes away
@@ -264,7 +327,8 @@ void reportRetired(const ui::Printer& printer, const skill::SkillLockEntry& reco
 // added to restored_names, also when the run fails or is interrupted.
 base::Status restore(const RestoreOptions& opts, const std::vector<std::string>& names,
                      const ui::Printer& printer, const registry::Context& ctx,
-                     std::vector<std::string>* restored_names) {
+                     std::vector<std::string>* restored_names, base::json::Value* report_doc,
+                     bool* reported) {
   auto lock = loadSweptLock("");
   if (!lock.ok()) return lock.status().Wrap("failed to load lock file");
   auto entries = chooseLocked(*lock, names);
@@ -274,6 +338,7 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
       names.empty() ? retiredInstallations(record, *lock) : std::vector<skill::SkillLockEntry>{};
   if (entries->empty() && retired.empty()) {
     printer.Info("No skills installed");
+    *reported = true;
     return base::Status::OK();
   }
   auth::SourceMap sources;
@@ -316,9 +381,12 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
         if (results[i].gone) {
           printer.Warning("%s: no longer in skill-lock.json (removed while restore waited); skipped",
                           (*entries)[i].name.c_str());
+          report_doc->push_back(skippedJson((*entries)[i]));
           return;
         }
-        report(printer, results[i].current ? *results[i].current : (*entries)[i], installed[i], results[i]);
+        const skill::SkillLockEntry& shown = results[i].current ? *results[i].current : (*entries)[i];
+        report(printer, shown, installed[i], results[i]);
+        report_doc->push_back(toJson(shown, installed[i], results[i]));
         if (failed(results[i])) {
           ++failures;
         } else if (results[i].report.outcome == project::RestoreOutcome::kUnchanged) {
@@ -345,23 +413,36 @@ base::Status restore(const RestoreOptions& opts, const std::vector<std::string>&
       [&](size_t i) {
         if (base::InterruptScope::Interrupted() || RefusedCredentials::Is(gone[i].error)) return;
         reportRetired(printer, retired[i], gone[i]);
+        if (!gone[i].skipped) report_doc->push_back(toJson(retired[i], gone[i]));
       });
   if (base::InterruptScope::Interrupted())
     return base::Status::Error(base::ErrorKind::kCancelled, "interrupted");
   if (refused.Seen()) return refused.Error(creds->username, credentialOrigin(sources, opts.locked.login));
+  *reported = true;  // every skill was handled and told
   printer.Info("Restored %d skill(s), %d already in place, %d failed.", restored, unchanged, failures);
   if (failures > 0) return base::Status::Internal(base::Sprintf("failed to restore %d skill(s)", failures));
   return base::Status::OK();
 }
 
-base::Status runRestore(const RestoreOptions& opts, const std::vector<std::string>& names) {
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
+base::Status runRestore(cli::Command& cmd, const RestoreOptions& opts,
+                        const std::vector<std::string>& names) {
+  auto format = parseFormat(opts.format, {Format::kText, Format::kJson});
+  if (!format.ok()) return format.status();
+  const bool json = *format == Format::kJson;
+  ui::Printer printer = json ? ui::Printer::ForReport(opts.quiet) : ui::NewPrinter(opts.quiet);
   registry::CurlWarmUp warm_up;  // loads libcurl while the lock file is read
   // An interrupt stops every skill still in flight, each left as it was;
   // the process's entry then says what was restored and ends by the signal.
   base::InterruptScope interrupts;
   std::vector<std::string> restored;
-  base::Status st = restore(opts, names, printer, interruptibleContext(), &restored);
+  base::json::Value report = base::json::Value::array();
+  bool reported = false;
+  base::Status st = restore(opts, names, printer, interruptibleContext(), &restored, &report, &reported);
+  // What happened to each skill, also when some failed; nothing when the
+  // run ended before the skills were all handled.
+  if (json && reported) {
+    VEX_RETURN_IF_ERROR(writeDocument(cmd.OutOrStdout(), Format::kJson, report));
+  }
   if (st.ok() || !base::InterruptScope::Interrupted()) return st;
   if (restored.empty()) return interruptedStatus();
   return base::Status::Error(
@@ -382,11 +463,13 @@ std::unique_ptr<cli::Command> NewRestoreCommand(const Services& services) {
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
     VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->locked.login));
-    return runRestore(*opts, args);
+    return runRestore(c, *opts, args);
   };
   cli::FlagSet& f = cmd->Flags();
   f.Bool(&opts->force, "force", "f", false, "Replace skill directories that differ from the lock file");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  f.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  f.SetChoices("format", {"text", "json"});
   addLockedFlags(f, &opts->locked);
   return cmd;
 }

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/hide_password.h"
+#include "cmd/report.h"
 #include "cmd/root.h"
 #include "ui/display.h"
 
@@ -112,6 +113,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   auto publish = NewPublishCommand(services);
   auto install = NewInstallCommand(services);
   auto update = NewUpdateCommand(services);
+  auto show = NewShowCommand(services);
+  auto search = NewSearchCommand(services);
   auto list = NewListCommand();
   auto validate = NewValidateCommand();
   auto restore = NewRestoreCommand(services);
@@ -134,6 +137,8 @@ std::unique_ptr<cli::Command> NewRootCommand(const std::string& prefix, const Se
   root->AddCommand(std::move(publish));
   root->AddCommand(std::move(install));
   root->AddCommand(std::move(update));
+  root->AddCommand(std::move(show));
+  root->AddCommand(std::move(search));
   root->AddCommand(std::move(list));
   root->AddCommand(std::move(validate));
   root->AddCommand(std::move(restore));
@@ -160,6 +165,7 @@ int Execute(int argc, char** argv, const Services& services) {
   base::Status st = root->Execute(args);
   std::cout.flush();
   if (st.ok()) return 0;
+  if (st.Is(ErrUpdatesAvailable())) return kExitUpdatesAvailable;
   if (st.IsInterrupted()) {
     // Work was undone after SIGINT, SIGTERM or SIGHUP: say what stayed, then
     // end by that signal, as its default action would have.

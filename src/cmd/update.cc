@@ -14,10 +14,12 @@
 #include "auth/registry_value.h"
 #include "auth/resolver.h"
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "cmd/install_common.h"
+#include "cmd/report.h"
 #include "cmd/signing.h"
 #include "oci/unpacker.h"
 #include "project/restore_job.h"
@@ -38,6 +40,8 @@ struct UpdateOptions {
   bool check_only = false;
   std::string directory;
   bool quiet = false;
+  bool exit_code = false;  // status 2 when updates are available
+  std::string format;
   LoginFlags login;
   oci::RemoteOpener open_remote;
 };
@@ -51,6 +55,11 @@ constexpr char kUpdateLong[] =
     "If --all flag is set, all installed skills will be checked/updated.\n"
     "\n"
     VEX_AUTHENTICATION_HELP
+    "Exit status for scripts:\n"
+    "  With --exit-code, --check-only and --dry-run end with status 2 when updates are available,\n"
+    "  0 when there are none and 1 on any failure, as terraform plan -detailed-exitcode does: the\n"
+    "  status of a failure stays apart from the news. Without it they end with 0 either way.\n"
+    "\n"
     "Examples:\n"
     "  # Update a specific skill\n"
     "  %[1]s update my-skill -u user -p pass\n"
@@ -62,7 +71,10 @@ constexpr char kUpdateLong[] =
     "  %[1]s update --all --check-only -u user -p pass\n"
     "\n"
     "  # Dry run - show what would be updated\n"
-    "  %[1]s update --all --dry-run -u user -p pass";
+    "  %[1]s update --all --dry-run -u user -p pass\n"
+    "\n"
+    "  # In CI: status 2 when a skill is behind\n"
+    "  %[1]s update --all --check-only --exit-code -u user -p pass";
 // clang-format on
 
 // The outcome of checking one skill.
@@ -146,11 +158,8 @@ updateResult checkSkillUpdate(const skill::SkillLockEntry& entry, const auth::Re
     result.Error = explained(tags.status().Wrap("failed to list tags"), scope, target->registry);
     return result;
   }
-  if (tags->empty()) {
-    result.Error = base::Status::NotFound("no versions found");
-    return result;
-  }
   result.LatestVersion = skill::ChooseVersion(*tags, entry.version);
+  if (result.LatestVersion.empty()) result.Error = base::Status::NotFound("no versions found");
   return result;
 }
 
@@ -304,7 +313,8 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
     job.carried = std::move(*added);
   }
   job.replacing = *entry;
-  PullReporter reporter(printer, opts.quiet, refOf(pull), install_path);
+  // No spinner beside a report.
+  PullReporter reporter(printer, opts.quiet || opts.format == "json", refOf(pull), install_path);
   project::JobReport outcome;
   base::Status st = project::RunInstallJob(
       *slot, job, reporter, ctx, [&] { printer.Success("✓ Downloaded v%s", new_version.c_str()); }, &outcome);
@@ -326,6 +336,31 @@ base::Status performUpdate(const UpdateOptions& opts, const skill::SkillLockEntr
                     install_path.c_str());
   }
   return base::Status::OK();
+}
+
+// What became of one checked skill, as the JSON report gives it.
+base::json::Value toJson(const updateResult& r, bool installs, const base::Status* update) {
+  base::json::Value v = base::json::Value::object();
+  v["name"] = r.Name;
+  v["install_dir"] = r.Entry.install_dir;
+  v["installed_version"] = r.CurrentVersion;
+  v["highest_version"] = r.LatestVersion;
+  const bool newer = hasUpdate(r);
+  v["major"] = newer && skill::IsMajorStep(r.CurrentVersion, r.LatestVersion);
+  v["pinned"] = r.Pinned;
+  const base::Status* failure =
+      !r.Error.ok() ? &r.Error : (update != nullptr && !update->ok() ? update : nullptr);
+  if (r.Pinned) {
+    v["status"] = "pinned";
+  } else if (failure != nullptr) {
+    v["status"] = "failed";
+  } else if (!newer) {
+    v["status"] = "up_to_date";
+  } else {
+    v["status"] = installs ? "updated" : "available";
+  }
+  if (failure != nullptr) v["error"] = failure->message();
+  return v;
 }
 
 // An interrupted update: the skill being updated was left as it was, and
@@ -420,11 +455,13 @@ base::Result<std::vector<skill::SkillLockEntry>> chooseEntries(const UpdateOptio
 base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<updateResult>& updates,
                                const auth::ResolvedParams& resolved, const auth::CredentialScope& scope,
                                const trust::Policy& policy, const ui::Printer& printer,
-                               const registry::Context& ctx,
-                               RefusedCredentials* refused) {
+                               const registry::Context& ctx, RefusedCredentials* refused,
+                               std::vector<base::Status>* outcomes) {
   std::vector<std::string> updated;
   int failed = 0;
-  for (const updateResult& r : updates) {
+  outcomes->assign(updates.size(), base::Status::OK());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    const updateResult& r = updates[i];
     if (base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     printer.Info("%s", "");
     printer.Info("Updating %s...", r.Name.c_str());
@@ -432,6 +469,7 @@ base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<upda
     if (!st.ok() && base::InterruptScope::Interrupted()) return interruptedAfter(r.Name, updated);
     auto target = targetOf(r.Entry, resolved);
     if (refused->Note(st, target.ok() ? target->registry : r.Registry)) return 0;  // said once, by the caller
+    (*outcomes)[i] = st;
     if (st.ok()) {
       updated.push_back(r.Name);
     } else {
@@ -444,12 +482,37 @@ base::Result<int> applyUpdates(const UpdateOptions& opts, const std::vector<upda
   return failed;
 }
 
-base::Status update(const UpdateOptions& opts, const std::vector<std::string>& args,
+// The JSON report of a run: one object per checked skill, in lock order;
+// `outcomes` gives the update of each skill that had one, in that order.
+base::json::Value updateReport(const UpdateOptions& opts, const std::vector<updateResult>& results,
+                               const std::vector<base::Status>& outcomes) {
+  const bool installs = !opts.check_only && !opts.dry_run;
+  base::json::Value report = base::json::Value::array();
+  size_t next = 0;
+  for (const updateResult& r : results) {
+    const base::Status* update = nullptr;
+    if (installs && hasUpdate(r) && next < outcomes.size()) update = &outcomes[next++];
+    report.push_back(toJson(r, installs, update));
+  }
+  return report;
+}
+
+// The news of a run that installs nothing, for --exit-code: status 2
+// when updates are available and every check succeeded.
+base::Status checkOutcome(const UpdateOptions& opts, int available, int failed_checks) {
+  base::Status st = updateFailure(failed_checks, 0);
+  if (!st.ok() || !opts.exit_code || available == 0) return st;
+  return ErrUpdatesAvailable();
+}
+
+base::Status update(cli::Command& cmd, const UpdateOptions& opts, const std::vector<std::string>& args,
                     const ui::Printer& printer, const registry::Context& ctx) {
+  const bool report = opts.format == "json";
   auto chosen = chooseEntries(opts, args);
   if (!chosen.ok()) return chosen.status();
   if (chosen->empty()) {
     printer.Info("No skills installed");
+    if (report) return writeDocument(cmd.OutOrStdout(), Format::kJson, base::json::Value::array());
     return base::Status::OK();
   }
   auto resolver = auth::NewParamResolver();
@@ -488,19 +551,33 @@ base::Status update(const UpdateOptions& opts, const std::vector<std::string>& a
   // it could for the others.
   if (opts.check_only || opts.dry_run || n == 0) {
     printCheckSummary(opts, printer, n, failed_checks == 0);
-    return updateFailure(failed_checks, 0);
+    if (report)
+      VEX_RETURN_IF_ERROR(writeDocument(cmd.OutOrStdout(), Format::kJson, updateReport(opts, results, {})));
+    return opts.check_only || opts.dry_run ? checkOutcome(opts, n, failed_checks)
+                                           : updateFailure(failed_checks, 0);
   }
   // A policy that cannot be read fails the run before any update begins.
   auto policy = loadProjectPolicy();
   if (!policy.ok()) return policy.status();
-  auto failed_updates = applyUpdates(opts, updates, resolved, scope, *policy, printer, ctx, &refused);
+  std::vector<base::Status> outcomes;
+  auto failed_updates =
+      applyUpdates(opts, updates, resolved, scope, *policy, printer, ctx, &refused, &outcomes);
   if (!failed_updates.ok()) return failed_updates.status();
   if (refused.Seen()) return refusal();
+  if (report)
+    VEX_RETURN_IF_ERROR(
+        writeDocument(cmd.OutOrStdout(), Format::kJson, updateReport(opts, results, outcomes)));
   return updateFailure(failed_checks, *failed_updates);
 }
 
-base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>& args) {
-  ui::Printer printer = ui::NewPrinter(opts.quiet);
+base::Status runUpdate(cli::Command& cmd, const UpdateOptions& opts, const std::vector<std::string>& args) {
+  auto format = parseFormat(opts.format, {Format::kText, Format::kJson});
+  if (!format.ok()) return format.status();
+  if (opts.exit_code && !opts.check_only && !opts.dry_run) {
+    return cli::UsageError("--exit-code needs --check-only or --dry-run");
+  }
+  ui::Printer printer =
+      *format == Format::kJson ? ui::Printer::ForReport(opts.quiet) : ui::NewPrinter(opts.quiet);
   if (args.empty() && !opts.all) {
     return base::Status::Invalid("must specify skill-name or use --all to update all skills");
   }
@@ -510,7 +587,7 @@ base::Status runUpdate(const UpdateOptions& opts, const std::vector<std::string>
   // begins; the process's entry then says what was left and ends by the
   // signal.
   base::InterruptScope interrupts;
-  base::Status st = update(opts, args, printer, interruptibleContext());
+  base::Status st = update(cmd, opts, args, printer, interruptibleContext());
   if (!st.ok() && !st.IsInterrupted() && base::InterruptScope::Interrupted()) return interruptedStatus();
   return st;
 }
@@ -527,7 +604,7 @@ std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services) {
   opts->open_remote = services.open_remote;
   cmd->run = [opts](cli::Command& c, const std::vector<std::string>& args) {
     VEX_RETURN_IF_ERROR(readPasswordFromStdin(c, &opts->login));
-    return runUpdate(*opts, args);
+    return runUpdate(c, *opts, args);
   };
   cli::FlagSet& f = cmd->Flags();
   f.Bool(&opts->all, "all", "", false, "Update all installed skills");
@@ -536,6 +613,11 @@ std::unique_ptr<cli::Command> NewUpdateCommand(const Services& services) {
   f.Bool(&opts->check_only, "check-only", "", false, "Only check for available updates");
   f.String(&opts->directory, "directory", "d", "./skills", "Skill installation directory");
   f.Bool(&opts->quiet, "quiet", "q", false, "Suppress all output except errors");
+  f.Bool(&opts->exit_code, "exit-code", "", false,
+         "With --check-only or --dry-run: exit 2 when updates are available (as terraform plan "
+         "-detailed-exitcode)");
+  f.String(&opts->format, "format", "", "text", "Output format (text|json)");
+  f.SetChoices("format", {"text", "json"});
   addLoginFlags(f, &opts->login);
   return cmd;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -103,7 +104,8 @@ Status readEntries(TarReader& tar, const registry::Context& ctx, const LayerVisi
     auto rel = checkedEntryPath(entry, kCheckRoot);
     if (!rel.ok()) return rel.status();
     VEX_RETURN_IF_ERROR(budget.Take(entry, *rel == kRoot ? std::string() : *rel));
-    LayerItem item{*rel == kRoot ? std::string() : std::move(*rel), entry.type, entry.mode, entry.linkname};
+    LayerItem item{*rel == kRoot ? std::string() : std::move(*rel), entry.type, entry.mode, entry.linkname,
+                   entry.size};
     VEX_RETURN_IF_ERROR(visit(item, tar));
   }
 }
@@ -160,6 +162,23 @@ Status ReadLayerFrom(int fd, const std::string& shown, const registry::Context& 
   Status rest = drain(source);
   if (!rest.ok()) return rest.Wrap("failed to read tar header");
   return Status::OK();
+}
+
+base::Result<LayerContents> CountLayer(const std::string& layer_path, const registry::Context& ctx) {
+  // A path archived twice is extracted twice, the later entry winning.
+  std::map<std::string, int64_t> files;
+  VEX_RETURN_IF_ERROR(ReadLayer(layer_path, ctx, [&files](const LayerItem& item, TarReader&) {
+    if (item.type == '0') {
+      files[item.path] = item.size;
+    } else {
+      files.erase(item.path);
+    }
+    return Status::OK();
+  }));
+  LayerContents contents;
+  contents.files = static_cast<int64_t>(files.size());
+  for (const auto& [path, size] : files) contents.file_bytes += size;
+  return contents;
 }
 
 }  // namespace vex::oci

@@ -22,6 +22,7 @@ struct LayerItem {
   char type = '0';       // the tar type flag: '0' file, '5' directory, others create nothing
   int64_t mode = 0;      // the archived mode bits
   std::string linkname;  // the target of a link entry
+  int64_t size = 0;      // bytes of content
 };
 
 // Called for each entry, with the reader positioned at its content.
@@ -35,5 +36,16 @@ base::Status ReadLayer(const std::string& layer_path, const registry::Context& c
 // The same from an open file, read from its start; shown names it in errors.
 base::Status ReadLayerFrom(int fd, const std::string& shown, const registry::Context& ctx,
                            const LayerVisitor& visit, const ExtractLimits& limits = {});
+
+// What extraction of a layer would create: its regular files and their
+// bytes together.
+struct LayerContents {
+  int64_t files = 0;
+  int64_t file_bytes = 0;
+};
+
+// Reads the layer file at layer_path as ReadLayer does (the same names, the
+// same limits and errors) and counts what it holds, without writing anything.
+base::Result<LayerContents> CountLayer(const std::string& layer_path, const registry::Context& ctx);
 
 }  // namespace vex::oci

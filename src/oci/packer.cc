@@ -93,7 +93,7 @@ base::Result<TarLayer> Packer::createTarLayer() const {
   if (!written.ok()) return written.status();  // the file goes with `file`
   base::Status closed = file->DoneWriting();
   if (!closed.ok()) return closed.Wrap("failed to close temp file");
-  TarLayer layer{std::move(*file), written->digest, written->size};
+  TarLayer layer{std::move(*file), written->digest, written->size, written->files, written->file_bytes};
   return layer;
 }
 
@@ -146,6 +146,9 @@ base::Result<std::string> Packer::Push(const registry::Context& ctx) {
   if (OnStage) OnStage("packaging");
   auto layer = createTarLayer();
   if (!layer.ok()) return layer.status().Wrap("failed to create tar layer");
+  outcome_.layer_size = layer->size;
+  outcome_.files = layer->files;
+  outcome_.file_bytes = layer->file_bytes;
   // Declared after the layer, so the store is closed before the file goes.
   auto store = registry::FileStore::New(".", kStoreFallbackLimit);
   if (!store.ok()) return store.status().Wrap("failed to create file store");

@@ -57,6 +57,11 @@ const base::Status& ErrVersionPublished();
 struct PushOutcome {
   std::string previous;   // the manifest digest the tag named before; empty when absent
   bool uploaded = false;  // false: the tag already named the same content, nothing was sent
+  // The layer packed: its size, and the regular files it holds with their
+  // bytes together.
+  int64_t layer_size = 0;
+  int64_t files = 0;
+  int64_t file_bytes = 0;
 };
 
 // The temporary layer file, with the digest and size computed while it was
@@ -65,6 +70,8 @@ struct TarLayer {
   base::ScopedTempFile file;
   std::string digest;  // "sha256:<hex>"
   int64_t size = 0;
+  int64_t files = 0;       // regular files in it
+  int64_t file_bytes = 0;  // their bytes together
 };
 
 class Packer {

@@ -16,4 +16,11 @@ base::Result<std::shared_ptr<registry::Target>> OpenRemote(const RemoteOpener& o
   return open ? open(remote) : ConnectRemote(remote);
 }
 
+base::Result<std::vector<std::string>> ListCatalog(const registry::Context& ctx, const RemoteParams& where) {
+  auto catalog = registry::NewAuthenticatedCatalog(where.registry, where.ns, where.username, where.password,
+                                                   where.cli_version);
+  if (!catalog.ok()) return catalog.status();
+  return (*catalog)->Repositories(ctx);
+}
+
 }  // namespace vex::oci

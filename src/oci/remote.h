@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "registry/target.h"
@@ -31,6 +32,12 @@ base::Result<std::shared_ptr<registry::Target>> ConnectRemote(const RemoteParams
 // `open` applied to `remote`, or ConnectRemote when `open` is empty.
 base::Result<std::shared_ptr<registry::Target>> OpenRemote(const RemoteOpener& open,
                                                            const RemoteParams& remote);
+
+// The repository paths below <registry>/<ns> that the registry's catalog
+// lists (registry::Catalog; `where.name` is not used). Always over HTTPS: a
+// catalog is the registry's, while a RemoteOpener hands out single
+// repositories.
+base::Result<std::vector<std::string>> ListCatalog(const registry::Context& ctx, const RemoteParams& where);
 
 // The repository parameters of a PackerConfig or an UnpackerConfig.
 template <typename Config>

@@ -77,6 +77,9 @@ class LayerBuilder {
   }
 
   std::vector<PackedEntry> TakeListed() { return std::move(listed_); }
+  // The regular files written, and their bytes.
+  int64_t files() const { return files_; }
+  int64_t file_bytes() const { return file_bytes_; }
 
  private:
   base::Status Add(const base::TreeEntry& e) {
@@ -137,6 +140,8 @@ class LayerBuilder {
       if (callbacks_.on_packed) callbacks_.on_packed(n);
     }
     VEX_RETURN_IF_ERROR(tar_->Pad(st.st_size));
+    ++files_;
+    file_bytes_ += st.st_size;
     base::Status closed = fd.Close();
     if (!closed.ok()) return base::Status::IOError(path + ": " + closed.message());
     return base::Status::OK();
@@ -191,6 +196,8 @@ class LayerBuilder {
   const LayerCallbacks& callbacks_;
   std::vector<char> buf_;
   std::vector<PackedEntry> listed_;
+  int64_t files_ = 0;
+  int64_t file_bytes_ = 0;
   std::map<uid_t, std::string> users_;
   std::map<gid_t, std::string> groups_;
 };
@@ -221,7 +228,10 @@ base::Result<LayerDigest> WriteSkillLayer(const std::string& source_dir, int fd,
   VEX_RETURN_IF_ERROR(builder.Walk(WalkRoot(source_dir)));
   VEX_RETURN_IF_ERROR(tar.Close());
   VEX_RETURN_IF_ERROR(gzip.Close());
-  return out.Digest();
+  LayerDigest written = out.Digest();
+  written.files = builder.files();
+  written.file_bytes = builder.file_bytes();
+  return written;
 }
 
 base::Result<std::vector<PackedEntry>> ListSkillLayer(const std::string& source_dir,

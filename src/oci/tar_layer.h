@@ -18,8 +18,10 @@
 namespace vex::oci {
 
 struct LayerDigest {
-  std::string digest;  // "sha256:<hex>" of the compressed stream
-  int64_t size = 0;    // bytes of the compressed stream
+  std::string digest;      // "sha256:<hex>" of the compressed stream
+  int64_t size = 0;        // bytes of the compressed stream
+  int64_t files = 0;       // regular files stored
+  int64_t file_bytes = 0;  // their bytes together
 };
 
 struct LayerCallbacks {

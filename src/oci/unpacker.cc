@@ -35,14 +35,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// The layer a pull extracts: the manifest's first titled layer.
-std::optional<registry::Descriptor> extractedLayer(const registry::ManifestLinks& links) {
-  for (const registry::Descriptor& layer : links.layers) {
-    if (layer.Title()) return layer;
-  }
-  return std::nullopt;
-}
-
 // What the copy takes below a manifest: its config (small, kept in memory)
 // and the one layer that is extracted. Other layers, titled or not, and
 // whatever an index names are never extracted, so never downloaded. A layer
@@ -51,7 +43,7 @@ std::optional<registry::Descriptor> extractedLayer(const registry::ManifestLinks
 base::Result<std::vector<registry::Descriptor>> pulledNodes(const registry::ManifestLinks& links) {
   std::vector<registry::Descriptor> nodes;
   if (links.config) nodes.push_back(*links.config);
-  if (auto layer = extractedLayer(links)) {
+  if (auto layer = ExtractedLayer(links)) {
     if (layer->size > kMaxLayerBytes) {
       return base::Status::Invalid(
           base::Sprintf("layer %s declares %lld bytes, more than the %lld bytes (1.25 GiB) a layer may have",
@@ -71,7 +63,7 @@ std::optional<std::string> extractedLayerFile(const registry::FileStore& store,
   if (!bytes.ok()) return std::nullopt;
   auto links = registry::ParseManifestLinks(root, *bytes);
   if (!links.ok()) return std::nullopt;
-  auto layer = extractedLayer(*links);
+  auto layer = ExtractedLayer(*links);
   if (!layer) return std::nullopt;
   auto path = store.FilePath(*layer);
   if (!path.ok()) return std::nullopt;
@@ -79,6 +71,13 @@ std::optional<std::string> extractedLayerFile(const registry::FileStore& store,
 }
 
 }  // namespace
+
+std::optional<registry::Descriptor> ExtractedLayer(const registry::ManifestLinks& links) {
+  for (const registry::Descriptor& layer : links.layers) {
+    if (layer.Title()) return layer;
+  }
+  return std::nullopt;
+}
 
 base::Status Unpacker::Pull(const registry::Context& ctx) {
   auto layer = Fetch(ctx);

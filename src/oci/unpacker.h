@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "oci/remote.h"
+#include "registry/copy.h"
 #include "registry/store.h"
 #include "registry/types.h"
 
@@ -88,6 +90,10 @@ class Unpacker {
 };
 
 inline Unpacker NewUnpacker(UnpackerConfig cfg) { return Unpacker(std::move(cfg)); }
+
+// The layer a pull extracts: the manifest's first titled layer; none when
+// no layer has a title.
+std::optional<registry::Descriptor> ExtractedLayer(const registry::ManifestLinks& links);
 
 // Bounds on what one layer may hold: a layer of a few megabytes can expand
 // to any size and any number of entries. Going past one fails the

@@ -26,10 +26,8 @@ using base::Status;
 constexpr int kMaxAttemptsWithoutProgress = 3;
 constexpr int64_t kMaxSentPerBlobByte = 4;
 
-std::string Where(const HttpResponse& resp) { return resp.method + " " + base::Quote(RedactURL(resp.url)); }
-
 Status Malformed(const HttpResponse& resp, const std::string& what) {
-  return Status::Error(base::ErrorKind::kRegistry, Where(resp) + ": " + what);
+  return Status::Error(base::ErrorKind::kRegistry, ExchangeText(resp) + ": " + what);
 }
 
 // A decimal count of bytes; -1 when absent or malformed.
@@ -193,7 +191,7 @@ Result<std::string> UploadLocation(const HttpResponse& resp) {
   std::optional<std::string> location = resp.Header("location");
   if (!location || location->empty()) return Malformed(resp, "missing Location header");
   Result<std::string> upload = ResolveURL(resp.url, *location);
-  if (!upload.ok()) return upload.status().Wrap(Where(resp) + ": invalid Location header");
+  if (!upload.ok()) return upload.status().Wrap(ExchangeText(resp) + ": invalid Location header");
   return upload;
 }
 

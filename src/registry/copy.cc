@@ -38,6 +38,18 @@ bool IsManifest(const Descriptor& d) {
 
 }  // namespace
 
+std::map<std::string, std::string> ManifestAnnotations(std::string_view bytes) {
+  std::map<std::string, std::string> out;
+  auto doc = base::json::Parse(bytes);
+  if (!doc.ok() || !doc->is_object()) return out;
+  const base::json::Value* annotations = base::json::FindMember(*doc, "annotations");
+  if (annotations == nullptr || !annotations->is_object()) return out;
+  for (const auto& [key, value] : annotations->items()) {
+    if (value.is_string()) out[key] = value.get<std::string>();
+  }
+  return out;
+}
+
 base::Result<ManifestLinks> ParseManifestLinks(const Descriptor& desc, std::string_view bytes) {
   auto parsed = base::json::Parse(bytes);
   if (!parsed.ok()) return parsed.status().Wrap("failed to decode manifest " + desc.digest);

@@ -34,6 +34,10 @@ struct ManifestLinks {
 // type (the descriptor's, else the document's own) or by a "manifests" member.
 base::Result<ManifestLinks> ParseManifestLinks(const Descriptor& desc, std::string_view bytes);
 
+// The annotations of a manifest or index whose values are strings; none
+// when the bytes are no JSON object or carry no annotations.
+std::map<std::string, std::string> ManifestAnnotations(std::string_view bytes);
+
 struct CopyOptions {
   int concurrency = 3;
   // Which nodes a manifest leads the copy to; empty: all it links to. A

@@ -163,6 +163,19 @@ const base::Status& ErrManifestRefused() {
   return mark;
 }
 
+const base::Status& ErrCatalogRefused() {
+  static const base::Status mark = base::Status::Error(base::ErrorKind::kRegistry, "");
+  return mark;
+}
+
+std::string ExchangeText(const HttpResponse& resp) {
+  return resp.method + " " + base::Quote(RedactURL(resp.url));
+}
+
+base::Status DecodeError(const HttpResponse& resp, const base::Status& cause) {
+  return cause.Wrap(base::ErrorKind::kRegistry, ExchangeText(resp) + ": failed to decode response");
+}
+
 std::vector<std::string> ErrorCodes(std::string_view body) {
   std::vector<std::string> codes;
   auto doc = base::json::Parse(body.substr(0, kMaxErrorBytes));

@@ -16,6 +16,14 @@ struct HttpResponse;
 // The standard text of an HTTP status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);
 
+// The exchange an answer ends, as messages name it: the method, a space and
+// the double-quoted URL (a password in it replaced).
+std::string ExchangeText(const HttpResponse& resp);
+
+// "<exchange>: failed to decode response: <cause>", of kind kRegistry, for
+// a success answer whose body is not what it should be.
+base::Status DecodeError(const HttpResponse& resp, const base::Status& cause);
+
 // The error list of an OCI error document ({"errors":[{code,message,detail}]})
 // as one line; "" when the bytes hold no such list.
 std::string ErrorListText(std::string_view body);
@@ -35,6 +43,9 @@ const base::Status& ErrRepositoryUnknown();
 // A manifest refused for what it is (415, or MANIFEST_INVALID or
 // UNSUPPORTED), as registries that store only allowed artifact types answer.
 const base::Status& ErrManifestRefused();
+// A registry that does not list its repositories to this client: the
+// catalog answered 401, 403, 404, 405 or 501, as most hosted registries do.
+const base::Status& ErrCatalogRefused();
 
 // The registry (or its token service) refused the user's credentials: a 401
 // or 403 answer to a request that carried them.

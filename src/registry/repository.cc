@@ -8,6 +8,7 @@
 #include "registry/chunked_upload.h"
 #include "registry/errors.h"
 #include "registry/http_client.h"
+#include "registry/listing.h"
 #include "registry/url.h"
 #include "registry/verifying_writer.h"
 
@@ -25,18 +26,6 @@ constexpr std::string_view kManifestAccept =
     "application/vnd.oci.image.index.v1+json, "
     "application/vnd.oci.artifact.manifest.v1+json";
 
-// Docker Hub answers the distribution API under another name than the one
-// people write in references.
-std::string APIHost(const std::string& registry) {
-  return registry == "docker.io" ? "registry-1.docker.io" : registry;
-}
-
-std::string Where(const HttpResponse& resp) { return resp.method + " " + base::Quote(RedactURL(resp.url)); }
-
-Status DecodeError(const HttpResponse& resp, const Status& cause) {
-  return cause.Wrap(base::ErrorKind::kRegistry, Where(resp) + ": failed to decode response");
-}
-
 // size: what the answer or the descriptor says; -1 when unknown.
 Status SizeLimitError(int64_t size) {
   std::string shown = size >= 0 ? std::to_string(size) : "unknown";
@@ -45,14 +34,10 @@ Status SizeLimitError(int64_t size) {
                                      shown.c_str(), static_cast<long long>(kMaxMetadataBytes)));
 }
 
-Status TagListLimit(const std::string& limit) {
-  return Status::Error(base::ErrorKind::kRegistry, "tag list exceeds the limit of " + limit);
-}
-
 Status HeaderDigestMismatch(const HttpResponse& resp, const std::string& received,
                             const std::string& expected) {
   return Status::Error(base::ErrorKind::kRegistry,
-                       Where(resp) +
+                       ExchangeText(resp) +
                            ": invalid response; digest mismatch in Docker-Content-Digest: received " +
                            base::Quote(received) + " when expecting " + base::Quote(expected));
 }
@@ -78,8 +63,6 @@ struct Repository::Impl {
   std::string BaseURL() const { return "https://" + host + "/v2/" + ref.repository; }
   Context Pull(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, false)); }
   Context Push(const Context& ctx) const { return ctx.WithScope(RepositoryScope(ref.repository, true)); }
-  // The valid tags of one page; *listed counts every entry of it.
-  static Result<std::vector<std::string>> TagPage(const HttpResponse& resp, int64_t* listed);
   // GET of a manifest by tag or digest, accepting every manifest type.
   HttpRequest ManifestRequest(std::string_view reference) const;
   // "<registry>/<repository>:<tag>: not found" (or "@<digest>").
@@ -95,27 +78,6 @@ struct Repository::Impl {
   AuthClient auth;
 };
 
-Result<std::vector<std::string>> Repository::Impl::TagPage(const HttpResponse& resp, int64_t* listed) {
-  if (resp.body_over_limit) return DecodeError(resp, Status::Invalid("unexpected EOF"));
-  Result<base::json::Value> doc = base::json::Parse(resp.body);
-  if (!doc.ok()) return DecodeError(resp, doc.status());
-  if (!doc->is_object()) return DecodeError(resp, Status::Invalid("the tag list is not a JSON object"));
-  std::vector<std::string> tags;
-  const base::json::Value* list = base::json::FindMember(*doc, "tags");
-  if (list == nullptr || list->is_null()) return tags;
-  if (!list->is_array()) return DecodeError(resp, Status::Invalid("member tags is not an array"));
-  *listed += static_cast<int64_t>(list->size());
-  if (*listed > kMaxListedTags) return TagListLimit(std::to_string(kMaxListedTags) + " tags");
-  for (const base::json::Value& t : *list) {
-    if (!t.is_string())
-      return DecodeError(resp, Status::Invalid("member tags holds a value that is not a string"));
-    // A name outside the tag grammar cannot name a manifest; it can only
-    // carry terminal escapes or a fake console line to whoever prints it.
-    if (IsValidTag(t.get_ref<const std::string&>())) tags.push_back(t.get<std::string>());
-  }
-  return tags;
-}
-
 Result<std::unique_ptr<Repository>> Repository::New(Reference ref, RepositoryOptions options) {
   auto impl = std::make_unique<Impl>(std::move(ref), std::move(options));
   return std::unique_ptr<Repository>(new Repository(std::move(impl)));
@@ -127,32 +89,12 @@ Repository::~Repository() = default;
 const Reference& Repository::reference() const { return impl_->ref; }
 
 Result<std::vector<std::string>> Repository::Tags(const Context& ctx) {
-  Context c = impl_->Pull(ctx);
-  std::vector<std::string> all;
-  int64_t listed = 0, received = 0;
-  std::string url = impl_->BaseURL() + "/tags/list";
-  for (int64_t pages = 1;; ++pages) {
-    HttpRequest req;
-    req.url = url;
-    BodyOptions body;
-    body.limit = kMaxMetadataBytes;
-    Result<HttpResponse> resp = impl_->auth.Do(c, req, body);
-    if (!resp.ok()) return resp.status();
-    if (resp->status != 200) return ErrorAnswer(*resp);
-    received += static_cast<int64_t>(resp->body.size());
-    if (received > kMaxTagListBytes) return TagListLimit(base::ByteLimitText(kMaxTagListBytes));
-    Result<std::vector<std::string>> page = Impl::TagPage(*resp, &listed);
-    if (!page.ok()) return page.status();
-    all.insert(all.end(), page->begin(), page->end());
-    std::optional<std::string> link = resp->Header("link");
-    if (!link || link->empty()) return all;
-    if (pages == kMaxTagListPages) return TagListLimit(std::to_string(kMaxTagListPages) + " pages");
-    Result<std::string> target = ParseNextLink(*link);
-    if (!target.ok()) return target.status();
-    Result<std::string> next = ResolveURL(resp->url, *target);
-    if (!next.ok()) return next.status();
-    url = std::move(next).value();
-  }
+  static constexpr ListingShape kTagList{"tag list", "tags", "tags"};
+  static constexpr ListingBounds kBounds{kMaxListedTags, kMaxTagListBytes, kMaxTagListPages};
+  // A name outside the tag grammar cannot name a manifest; it can only
+  // carry terminal escapes or a fake console line to whoever prints it.
+  return ListPages(impl_->auth, impl_->Pull(ctx), impl_->BaseURL() + "/tags/list", kTagList, kBounds,
+                   [](const std::string& tag) { return IsValidTag(tag); });
 }
 
 HttpRequest Repository::Impl::ManifestRequest(std::string_view reference) const {

@@ -309,4 +309,10 @@ Result<std::unique_ptr<BlobSource>> NewFileSource(const std::string& path) {
 
 bool IsValidTag(std::string_view tag) { return TagGrammar(tag); }
 
+bool IsValidRepository(std::string_view repository) { return ValidRepository(repository); }
+
+std::string APIHost(std::string_view registry) {
+  return registry == "docker.io" ? "registry-1.docker.io" : std::string(registry);
+}
+
 }  // namespace vex::registry

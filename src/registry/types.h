@@ -70,6 +70,10 @@ struct Context {
 // then up to 127 word characters, dots and hyphens.
 bool IsValidTag(std::string_view tag);
 
+// Whether text is a repository path the distribution protocol accepts:
+// lower-case components joined by '/'.
+bool IsValidRepository(std::string_view repository);
+
 // "repository:<repo>:pull" or "...:pull,push".
 std::string RepositoryScope(std::string_view repository, bool push);
 
@@ -85,6 +89,11 @@ struct Reference {
   // registry/repository, then ":tag" or "@digest" when reference is set.
   std::string String() const;
 };
+
+// The host a registry's distribution API answers at: the registry itself,
+// except Docker Hub, which people write "docker.io" and which answers as
+// "registry-1.docker.io".
+std::string APIHost(std::string_view registry);
 
 // A source of bytes that can be read again from the start (for retries).
 class BlobSource {

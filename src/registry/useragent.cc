@@ -15,6 +15,16 @@ std::string Env(const char* name) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The User-Agent and the credential, bound to the registry's own host.
+RepositoryOptions connectionOptions(const Reference& ref, const std::string& username,
+                                    const std::string& password, const std::string& cli_version) {
+  RepositoryOptions options;
+  options.user_agent = BuildUserAgent(cli_version);
+  options.credential_host = APIHost(ref.registry);
+  options.credential = {username, password};
+  return options;
+}
+
 }  // namespace
 
 bool isTChar(unsigned char c) {
@@ -65,11 +75,19 @@ base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(const std::string
                                                                const std::string& cli_version) {
   auto ref = Reference::Parse(base::Sprintf("%s/%s/%s", registry.c_str(), ns.c_str(), name.c_str()));
   if (!ref.ok()) return ref.status().Wrap("failed to create repository");
-  RepositoryOptions options;
-  options.user_agent = BuildUserAgent(cli_version);
-  options.credential_host = ref->registry == "docker.io" ? "registry-1.docker.io" : ref->registry;
-  options.credential = {username, password};
+  RepositoryOptions options = connectionOptions(*ref, username, password, cli_version);
   return Repository::New(std::move(ref).value(), std::move(options));
+}
+
+base::Result<std::unique_ptr<Catalog>> NewAuthenticatedCatalog(const std::string& registry,
+                                                               const std::string& ns,
+                                                               const std::string& username,
+                                                               const std::string& password,
+                                                               const std::string& cli_version) {
+  auto ref = Reference::Parse(base::Sprintf("%s/%s", registry.c_str(), ns.c_str()));
+  if (!ref.ok()) return ref.status().Wrap("failed to create repository");
+  RepositoryOptions options = connectionOptions(*ref, username, password, cli_version);
+  return Catalog::New(std::move(ref).value(), std::move(options));
 }
 
 }  // namespace vex::registry

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "registry/catalog.h"
 #include "registry/http_client.h"
 #include "registry/repository.h"
 
@@ -46,6 +47,16 @@ std::unique_ptr<HttpClient> NewHTTPClientWithUA(HttpClientOptions base, std::str
 // or "...: invalid repository %q".
 base::Result<std::unique_ptr<Repository>> NewAuthenticatedRepo(const std::string& registry,
                                                                const std::string& ns, const std::string& name,
+                                                               const std::string& username,
+                                                               const std::string& password,
+                                                               const std::string& cli_version);
+
+// Opens a catalog handle on the repositories below <registry>/<namespace>,
+// with the same credential binding. Sends nothing. A bad registry or
+// namespace fails as NewAuthenticatedRepo does: "failed to create
+// repository: invalid reference: ...".
+base::Result<std::unique_ptr<Catalog>> NewAuthenticatedCatalog(const std::string& registry,
+                                                               const std::string& ns,
                                                                const std::string& username,
                                                                const std::string& password,
                                                                const std::string& cli_version);

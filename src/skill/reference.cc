@@ -6,22 +6,22 @@ namespace vex::skill {
 
 namespace {
 
-bool isPinnedDigest(std::string_view digest) {
+base::Result<SkillRef> parseUnpinned(std::string_view ref);
+
+}  // namespace
+
+bool IsPinnedDigest(std::string_view digest) {
   constexpr std::string_view kPrefix = "sha256:";
   if (!digest.starts_with(kPrefix) || digest.size() != kPrefix.size() + 64) return false;
   return digest.substr(kPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
-
-base::Result<SkillRef> parseUnpinned(std::string_view ref);
-
-}  // namespace
 
 base::Result<SkillRef> parseSkillRef(std::string_view ref) {
   if (ref.empty()) return SkillRef{};  // no reference given
   size_t at = ref.find('@');
   if (at == std::string_view::npos) return parseUnpinned(ref);
   std::string_view digest = ref.substr(at + 1);
-  if (!isPinnedDigest(digest)) {
+  if (!IsPinnedDigest(digest)) {
     return base::Status::Invalid("invalid digest " + base::Quote(digest) +
                                  ": expected sha256:<64 lower-case hex digits>");
   }

@@ -38,4 +38,8 @@ inline constexpr char kPinnedRefForm[] =
 //   "a digest pin needs a version: <registry>/<namespace>/<skill-name>:<version>@sha256:<64 hex digits>"
 base::Result<SkillRef> parseSkillRef(std::string_view ref);
 
+// Whether text is a pinned manifest digest: "sha256:" and 64 lower-case hex
+// digits.
+bool IsPinnedDigest(std::string_view digest);
+
 }  // namespace vex::skill

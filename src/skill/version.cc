@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "base/strings.h"
 
@@ -149,6 +150,28 @@ std::string SelectLatestVersion(const std::vector<std::string>& tags) {
 }
 
 bool IsPreRelease(std::string_view version) { return Parse(version).pre_release.has_value(); }
+
+bool IsMajorStep(std::string_view from, std::string_view to) {
+  if (CompareVersions(to, from) != 1) return false;
+  const std::vector<std::string> a = base::Split(Parse(from).core, '.');
+  const std::vector<std::string> b = base::Split(Parse(to).core, '.');
+  auto part = [](const std::vector<std::string>& parts, size_t i) {
+    return i < parts.size() ? ScanInt(parts[i]) : 0;
+  };
+  if (part(b, 0) != part(a, 0)) return part(b, 0) > part(a, 0);
+  return part(a, 0) == 0 && part(b, 1) > part(a, 1);
+}
+
+std::vector<std::string> VersionsHighestFirst(const std::vector<std::string>& tags) {
+  std::vector<std::string> versions;
+  std::set<std::string_view> seen;
+  for (const std::string& tag : tags) {
+    if (tag != "latest" && !IsAttachmentTag(tag) && seen.insert(tag).second) versions.push_back(tag);
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const std::string& a, const std::string& b) { return CompareVersions(a, b) == 1; });
+  return versions;
+}
 
 std::string ChooseVersion(const std::vector<std::string>& tags, std::string_view installed) {
   if (!installed.empty() && IsPreRelease(installed)) return SelectLatestVersion(tags);

@@ -31,6 +31,11 @@ int CompareVersions(std::string_view v1, std::string_view v2);
 // signatures) or without (a referrers index).
 bool IsAttachmentTag(std::string_view tag);
 
+// The version tags of `tags` (attachment tags and "latest" left out), each
+// once, highest first by CompareVersions (equal versions in the order
+// listed).
+std::vector<std::string> VersionsHighestFirst(const std::vector<std::string>& tags);
+
 // The highest of `tags` by CompareVersions, ignoring every tag equal to
 // "latest" and every attachment tag. "" for an empty list (or one of
 // attachment tags only); "latest" when only "latest" tags exist.
@@ -41,6 +46,13 @@ std::string SelectLatestVersion(const std::vector<std::string>& tags);
 // optional 'v', three runs of digits separated by dots, then anything but a
 // line break (1.2.3, v1.2.3, 1.2.3-beta.1).
 bool IsVersionText(std::string_view version);
+
+// Whether going from version `from` to the higher `to` is a major step,
+// one that SemVer lets break what worked: the first part of the core
+// grows, or, while it is 0, the second does ("1.4.2" to "2.0.0", "0.3.1"
+// to "0.4.0"; not "1.4.2" to "1.5.0"). Parts read as CompareVersions reads
+// them; false when `to` is not higher.
+bool IsMajorStep(std::string_view from, std::string_view to);
 
 // Whether a version has a pre-release part ("2.0.0-rc.1"; not "2.0.0+build").
 bool IsPreRelease(std::string_view version);

@@ -59,9 +59,9 @@ void Printer::Success(const char* format, ...) const {
 }
 
 void Printer::Warning(const char* format, ...) const {
-  if (quiet_) return;
+  if (quiet_ && !warn_to_stderr_) return;
   VEX_FORMAT_ARGS(message, format);
-  WriteLine(stdout, "   \u26A0\uFE0F  ", message);
+  WriteLine(warn_to_stderr_ ? stderr : stdout, "   \u26A0\uFE0F  ", message);
 }
 
 void Printer::Error(const char* format, ...) const {

@@ -13,11 +13,20 @@ class Printer {
  public:
   explicit Printer(bool quiet) : quiet_(quiet) {}
 
+  // For a run whose standard output carries a report document (JSON or
+  // YAML): step, success and info lines are dropped, warning lines go to
+  // standard error (unless quiet), so that the document is alone there.
+  static Printer ForReport(bool quiet) {
+    Printer p(true);
+    p.warn_to_stderr_ = !quiet;
+    return p;
+  }
+
   // icon, one space, message (stdout)
   void Step(std::string_view icon, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   // "   ✓ " message (stdout)
   void Success(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  // "   ⚠️  " message (stdout)
+  // "   ⚠️  " message (stdout; stderr for a report printer)
   void Warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   // "   ✗ " message (stderr, also when quiet)
   void Error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -34,6 +43,7 @@ class Printer {
 
  private:
   bool quiet_;
+  bool warn_to_stderr_ = false;  // a report printer's warnings
 };
 
 inline Printer NewPrinter(bool quiet) { return Printer(quiet); }

@@ -381,6 +381,53 @@ std::string YamlScalar(std::string_view value) {
   return DoubleQuoted(value);
 }
 
+namespace {
+
+bool isCollection(const base::json::Value& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+std::string scalarOf(const base::json::Value& v) {
+  if (v.is_string()) return YamlScalar(v.get_ref<const std::string&>());
+  if (v.is_object()) return "{}";
+  if (v.is_array()) return "[]";
+  return v.dump();  // numbers, booleans and null read back as themselves
+}
+
+// Writes a non-empty collection whose lines start at `indent`; `first`,
+// when set, starts its first line instead (the "- " of a sequence item).
+void writeCollection(const base::json::Value& v, const std::string& indent, const std::string& first,
+                     std::string* out) {
+  bool opened = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string lead = opened || first.empty() ? indent : first;
+    opened = true;
+    const base::json::Value& item = *it;
+    if (v.is_object()) {
+      *out += lead + YamlScalar(it.key()) + ":";
+      if (isCollection(item)) {
+        *out += "\n";
+        // A sequence below a key sits at the key's own column, as the
+        // common writers place it; a mapping one step in.
+        writeCollection(item, item.is_array() ? indent : indent + "  ", "", out);
+      } else {
+        *out += " " + scalarOf(item) + "\n";
+      }
+    } else if (isCollection(item)) {
+      writeCollection(item, indent + "  ", lead + "- ", out);
+    } else {
+      *out += lead + "- " + scalarOf(item) + "\n";
+    }
+  }
+}
+
+}  // namespace
+
+std::string YamlDocument(const base::json::Value& value) {
+  if (!isCollection(value)) return scalarOf(value) + "\n";
+  std::string out;
+  writeCollection(value, "", "", &out);
+  return out;
+}
+
 std::string YamlSequenceOfMappings(const std::vector<YamlMapping>& items) {
   if (items.empty()) return "[]\n";
   std::string out;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+
 namespace vex::ui {
 
 // One key of a mapping: a string value, or a boolean written as true/false.
@@ -29,6 +31,13 @@ using YamlMapping = std::vector<YamlField>;
 
 // The whole document, with a final line break; "[]\n" for no items.
 std::string YamlSequenceOfMappings(const std::vector<YamlMapping>& items);
+
+// Any JSON value as one YAML document in block style, in the same layout:
+// mappings as "key: value" lines, sequences as "- " items, a mapping inside
+// a sequence starting on the dash's line, nested collections indented two
+// spaces; strings as YamlScalar writes them, numbers, booleans and null
+// plain; empty collections as {} and []. Members keep their order.
+std::string YamlDocument(const base::json::Value& value);
 
 // One string value as it appears after "key: ".
 std::string YamlScalar(std::string_view value);

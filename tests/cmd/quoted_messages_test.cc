@@ -669,6 +669,21 @@ const std::vector<RunCase>& RunCases() {
          for (int i = 1; i <= 10000; ++i) page += ",\"1.0." + std::to_string(i) + "\"";
          return InstallAnswered("qm-many-tags", "latest", "tags/list", page + "]}");
        }},
+      {"catalog exceeds the limit of 10000 repositories",
+       [] {
+         RegistryHarness& h = Proxied();
+         h.ClearFaults();
+         VexSandbox box(h, "skills");
+         std::string page = R"({"repositories":["skills/r0")";
+         for (int i = 1; i <= 10000; ++i) page += ",\"skills/r" + std::to_string(i) + "\"";
+         const std::string file = box.root() + "/catalog.json";
+         WriteTestFile(file, page + "]}");
+         h.SetFault("status=200&count=-1&body_file=" + PercentEncode(file) +
+                    "&match=" + PercentEncode("GET /v2/_catalog"));
+         ProcessResult r = box.Run({"search"});
+         h.ClearFaults();
+         return RunOutput{r.out + r.err, {}};
+       }},
       {"content size ... exceeds MaxMetadataBytes 4194304: size exceeds limit",
        [] {
          return InstallAnswered("qm-big-manifest", "1.0.0", "manifests/1.0.0",

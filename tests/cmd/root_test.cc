@@ -35,6 +35,8 @@ std::string RootHelp(const std::string& p) {
          "  publish     Package and publish skill to OCI registry\n"
          "  remove      Remove an installed skill\n"
          "  restore     Install exactly what skill-lock.json records\n"
+         "  search      List the skills of a namespace\n"
+         "  show        Show a skill's versions, or what one version holds\n"
          "  sign        Sign a published skill version\n"
          "  update      Update installed skills to latest version\n"
          "  validate    Validate a skill directory\n"

@@ -59,7 +59,7 @@ TEST(UpdateCommandTest, HelpExamplesPassTheArgumentRules) {
     while (words >> word) args.push_back(word);
     examples.push_back(args);
   }
-  ASSERT_EQ(examples.size(), 4u) << help.out;
+  ASSERT_EQ(examples.size(), 5u) << help.out;
   for (const auto& args : examples) {
     ProcessResult r = box.Run(args);
     const bool all = std::find(args.begin(), args.end(), "--all") != args.end();

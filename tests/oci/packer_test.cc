@@ -353,6 +353,10 @@ TEST_F(PackerTest, SymlinksAreStoredAsLinksAndSpecialFilesSkipped) {
   }
   EXPECT_EQ(entries[2].linkname, dir_->path() + "/secret.txt");
   EXPECT_EQ(entries[1].linkname, "missing-target");
+  // Only the regular file counts as a file of the layer, as extraction
+  // creates only that.
+  EXPECT_EQ(layer->files, 1);
+  EXPECT_EQ(layer->file_bytes, entries[0].size);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("pipe"), std::string::npos);
 }

@@ -12,6 +12,8 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "registry/catalog.h"
+#include "registry/errors.h"
 #include "registry/repository.h"
 #include "registry/url.h"
 #include "support/registry_harness.h"
@@ -782,6 +784,100 @@ TEST(RegistryBearerTest, TokenErrors) {
   base::Status st = reader->PushBlob(Context{}.WithScope(RepositoryScope(repo, true)), a.layer_desc, *src);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("response status code 401"), std::string::npos) << st.message();
+}
+
+// ---- Catalog ----
+
+// A catalog handle on the namespace `ns`, through host().
+std::unique_ptr<Catalog> OpenCatalog(const RegistryHarness& h, const std::string& ns, Credential cred,
+                                     int page_size = kCatalogPageSize) {
+  UseHarnessEnv(h);
+  RepositoryOptions opts;
+  opts.user_agent = kUserAgent;
+  opts.credential_host = h.host();
+  opts.credential = std::move(cred);
+  auto c = Catalog::New(Reference{h.host(), ns, ""}, std::move(opts), page_size);
+  EXPECT_TRUE(c.ok());
+  return std::move(c).value();
+}
+
+// The namespace's repositories, deeper ones too, over the pages the
+// registry itself makes; a namespace whose name starts the same is another.
+TEST(RegistryProxyTest, CatalogListsANamespaceOverPages) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  const std::string ns = RepoName().substr(2);  // one level: "registryproxytest-..."
+  Artifact a = MakeArtifact(ns);
+  for (const std::string& repo : {ns + "/b", ns + "/a", ns + "/sub/c", ns + "x/d"}) {
+    PushArtifact(*OpenDirect(h, repo), a, "1.0.0");
+  }
+  h.ResetProxy();
+  auto catalog = OpenCatalog(h, ns, {h.username(), h.password()}, 2);
+  auto repos = catalog->Repositories({});
+  ASSERT_TRUE(repos.ok()) << repos.status().message();
+  EXPECT_EQ(*repos, (std::vector<std::string>{ns + "/a", ns + "/b", ns + "/sub/c"}));
+  int pages = 0;
+  for (const auto& req : h.ProxyLog()) {
+    if (req.target.starts_with("/v2/_catalog") && req.status == 200) ++pages;
+  }
+  EXPECT_GE(pages, 2);  // at least the four repositories above, two a page
+}
+
+// Registries that keep their catalog to themselves answer 401 or 403 (this
+// account may not), 404, 405 or 501 (no such endpoint): each is marked, so
+// that search can say what to do instead; any other failure is not.
+TEST(RegistryProxyTest, CatalogRefusalsAreMarked) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  auto catalog = OpenCatalog(h, "refused", {h.username(), h.password()});
+  const std::string url = "GET \"https://" + h.host() + "/v2/_catalog?n=100\": response status code ";
+  // (Answers of 500 and above are retried first; 501 is marked as well.)
+  const std::pair<int, bool> cases[] = {{401, true}, {403, true}, {404, true}, {405, true}, {400, false}};
+  for (const auto& [status, refused] : cases) {
+    h.ClearFaults();
+    h.SetFault("status=" + std::to_string(status) + "&count=-1&match=" + QueryEscape("GET /v2/_catalog"));
+    auto repos = catalog->Repositories({});
+    ASSERT_FALSE(repos.ok()) << status;
+    EXPECT_EQ(repos.status().Is(ErrCatalogRefused()), refused) << status;
+    EXPECT_EQ(repos.status().message(),
+              url + std::to_string(status) + ": unavailable: fault injected by the test proxy");
+  }
+  h.ClearFaults();
+}
+
+// A listing may hold 10,000 repositories over all its pages, as a tag
+// listing may hold 10,000 tags, whichever namespace they are in.
+TEST(RegistryProxyTest, CatalogListingStopsAtItsLimit) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBasic, .with_proxy = true});
+  std::string body = R"({"repositories":[)";
+  for (int i = 0; i < 5001; ++i) body += (i > 0 ? ",\"o/r" : "\"o/r") + std::to_string(i) + "\"";
+  body += "]}";
+  const std::string path = h.work_dir() + "/catalog-page.json";
+  std::ofstream(path) << body;
+  h.ClearFaults();
+  h.SetFault("status=200&count=2&body_file=" + QueryEscape(path) +
+             "&header=" + QueryEscape("Link: </v2/_catalog?n=100&last=x>; rel=\"next\"") +
+             "&match=" + QueryEscape("GET /v2/_catalog"));
+  auto repos = OpenCatalog(h, "limits", {h.username(), h.password()})->Repositories({});
+  EXPECT_EQ(repos.status().message(), "catalog exceeds the limit of 10000 repositories");
+  h.ClearFaults();
+}
+
+// Under Bearer tokens the catalog takes a scope of its own: an account
+// whose token does not carry it is refused, as on hosted registries.
+TEST(RegistryBearerTest, CatalogNeedsItsOwnScope) {
+  RegistryHarness& h = RegistryHarness::Shared({.auth = Auth::kBearer});
+  const std::string ns = RepoName().substr(2);
+  PushArtifact(*OpenAs(h, ns + "/one"), MakeArtifact(ns), "1.0.0",
+               Context{}.WithScope(RepositoryScope(ns + "/one", true)));
+  h.ResetTokenLog();
+  auto listed = OpenCatalog(h, ns, {h.username(), h.password()})->Repositories({});
+  ASSERT_TRUE(listed.ok()) << listed.status().message();
+  EXPECT_EQ(*listed, std::vector<std::string>{ns + "/one"});
+  ASSERT_FALSE(h.TokenLog().empty());
+  EXPECT_EQ(h.TokenLog().back().scopes, std::vector<std::string>{"registry:catalog:*"});
+
+  auto refused = OpenCatalog(h, ns, {h.reader_username(), h.reader_password()})->Repositories({});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().Is(ErrCatalogRefused())) << refused.status().message();
 }
 
 // ---- Redirected blob downloads ----

@@ -132,10 +132,66 @@ TEST(ChooseVersionTest, PreReleasesOnlyWhenAskedForByWhatIsInstalled) {
       {{"v1.2.0", "1.3.0-rc.1", "1.2.5"}, "v1.2.0", "1.2.5"},
       {{"sha256-" + std::string(64, '9') + ".sig", "1.0.0-rc.1"}, "", "1.0.0-rc.1"},
       {{"1.0.0", "sha256-" + std::string(64, '9') + ".sig"}, "1.0.0-rc.1", "1.0.0"},
+      // Attachment tags are no versions, even where no release or
+      // pre-release exists.
+      {{"latest", "sha256-0123abcd.sig", "sha256-0123abcd.att"}, "", "latest"},
+      {{"sha256-0123abcd.sig"}, "", ""},
+      {{"sha256-0123abcd.sig"}, "1.0.0-rc.1", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChooseVersion(c.tags, c.installed), c.want) << c.installed << " " << c.tags.size();
   }
+}
+
+TEST(MajorStepTest, Table) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool major;
+  } cases[] = {
+      {"1.4.2", "2.0.0", true},
+      {"1.4.2", "1.5.0", false},
+      {"1.4.2", "1.4.3", false},
+      {"0.3.1", "0.4.0", true},
+      {"0.3.1", "0.3.2", false},
+      {"0.3.1", "1.0.0", true},
+      {"v1.9.0", "2.0.0-rc.1", true},
+      {"2.0.0-rc.1", "2.0.0", false},
+      {"2.0.0", "1.0.0", false},
+      {"1.0.0", "1.0.0", false},
+      {"1", "2", true},
+      {"latest", "1.0.0", true},
+      {"0.0.1", "0.0.2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsMajorStep(c.from, c.to), c.major) << c.from << " -> " << c.to;
+}
+
+TEST(AttachmentTagTest, SignatureAndAttachmentTagsAreNoVersions) {
+  for (const char* tag : {"1.0.0", "latest", "v2", "sha256", "sha256_x", "0.1.0-sha256-1"}) {
+    EXPECT_FALSE(IsAttachmentTag(tag)) << tag;
+  }
+  for (const char* tag :
+       {"sha256-0123abcd.sig", "sha256-0123abcd.att", "sha256-0123abcd.sbom", "sha256-0123abcd"}) {
+    EXPECT_TRUE(IsAttachmentTag(tag)) << tag;
+  }
+}
+
+// Highest first as install and update compare them; "latest", signature
+// tags and repeats are left out; equal versions keep their listed order.
+TEST(VersionsHighestFirstTest, Table) {
+  struct Case {
+    std::vector<std::string> tags, want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"latest"}, {}},
+      {{"1.0.0", "latest", "2.0.0-rc.1", "1.10.0", "1.9.2", "sha256-ab.sig", "1.0.0"},
+       {"2.0.0-rc.1", "1.10.0", "1.9.2", "1.0.0"}},
+      {{"v1.0", "1.0", "0.9"}, {"v1.0", "1.0", "0.9"}},
+      {{"1.0", "v1.0"}, {"1.0", "v1.0"}},
+      {{"2.0.0-rc.2", "2.0.0-rc.10", "2.0.0"}, {"2.0.0", "2.0.0-rc.10", "2.0.0-rc.2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VersionsHighestFirst(c.tags), c.want) << c.tags.size();
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ TEST(PrinterTest, QuietKeepsOnlyErrors) {
   EXPECT_EQ(c.err, "   ✗ failed: boom\n      modified: a.md\n");
 }
 
+// Beside a report document on standard output only warnings and errors
+// are said, both on standard error; quiet leaves the errors.
+TEST(PrinterTest, ReportPrinterKeepsStandardOutputForTheDocument) {
+  Captured c = Capture([] { PrintAll(Printer::ForReport(false)); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "   \u26A0\uFE0F  careful: x\n   ✗ failed: boom\n      modified: a.md\n");
+  c = Capture([] { PrintAll(Printer::ForReport(true)); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "   ✗ failed: boom\n      modified: a.md\n");
+}
+
 TEST(PrinterTest, PercentInArgumentsIsNotReinterpreted) {
   Captured c = Capture([] { NewPrinter(false).Info("%s", "100% %d done"); });
   EXPECT_EQ(c.out, "  100% %d done\n");

@@ -100,5 +100,48 @@ TEST(YamlSequenceTest, BooleansArePlainAndStringsLikeThemQuoted) {
             "- pinned: false\n");
 }
 
+// Nested documents in the same layout: a mapping in a sequence starts on
+// the dash's line, a sequence under a key at the key's column, a mapping
+// under a key one step in; scalars of every JSON type.
+TEST(YamlDocumentTest, NestedCollectionsInBlockStyle) {
+  base::json::Value doc = base::json::Value::object();
+  doc["name"] = "hello";
+  doc["count"] = 3;
+  doc["pinned"] = false;
+  doc["tag"] = nullptr;
+  doc["version"] = "1.0";
+  doc["versions"] = base::json::Value::array();
+  doc["versions"].push_back({{"version", "2.0.0-rc.1"}, {"prerelease", true}});
+  doc["versions"].push_back({{"version", "1.2.0"}, {"prerelease", false}});
+  doc["files"] = {{"count", 2}, {"names", {"a", "b: c"}}};
+  doc["empty"] = base::json::Value::array();
+  doc["none"] = base::json::Value::object();
+  doc["grid"] = {{1, 2}, base::json::Value::array()};
+  EXPECT_EQ(YamlDocument(doc),
+            "name: hello\n"
+            "count: 3\n"
+            "pinned: false\n"
+            "tag: null\n"
+            "version: \"1.0\"\n"
+            "versions:\n"
+            "- version: 2.0.0-rc.1\n"
+            "  prerelease: true\n"
+            "- version: 1.2.0\n"
+            "  prerelease: false\n"
+            "files:\n"
+            "  count: 2\n"
+            "  names:\n"
+            "  - a\n"
+            "  - 'b: c'\n"
+            "empty: []\n"
+            "none: {}\n"
+            "grid:\n"
+            "- - 1\n"
+            "  - 2\n"
+            "- []\n");
+  EXPECT_EQ(YamlDocument(base::json::Value::array()), "[]\n");
+  EXPECT_EQ(YamlDocument(base::json::Value::array({base::json::Value::object()})), "- {}\n");
+}
+
 }  // namespace
 }  // namespace vex::ui
